@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds and tests every configuration CI runs: plain (RelWithDebInfo),
+# ASan+UBSan and TSan. Any failing test or sanitizer report fails the run.
+# Usage: scripts/test.sh [preset...]   (default: plain asan tsan)
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan)
+jobs=$(nproc)
+
+total_pass=0
+total_fail=0
+failed_presets=()
+for p in "${presets[@]}"; do
+  echo "=== $p: configure and build"
+  mkdir -p build
+  if ! cmake --preset "$p" >"build/$p.configure.log" 2>&1; then
+    cat "build/$p.configure.log"; failed_presets+=("$p (configure)"); total_fail=$((total_fail+1)); continue
+  fi
+  if ! cmake --build --preset "$p" -j "$jobs"; then
+    failed_presets+=("$p (build)"); total_fail=$((total_fail+1)); continue
+  fi
+  echo "=== $p: test"
+  log="build/$p/ctest.log"
+  ctest --preset "$p" -j "$jobs" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  pass=$(grep -Eo '[0-9]+ tests passed' "$log" | head -n1 | grep -Eo '^[0-9]+' || true)
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1)
+  out_of=$(echo "$summary" | grep -Eo 'out of [0-9]+' | grep -Eo '[0-9]+' || echo 0)
+  failed=$(echo "$summary" | grep -Eo '[0-9]+ tests failed' | grep -Eo '^[0-9]+' || echo 0)
+  passed=$(( ${out_of:-0} - ${failed:-0} ))
+  total_pass=$((total_pass + passed))
+  total_fail=$((total_fail + ${failed:-0}))
+  if [ "$rc" -ne 0 ]; then
+    failed_presets+=("$p")
+    [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
+  fi
+done
+
+echo
+if [ ${#failed_presets[@]} -gt 0 ]; then
+  echo "failed: ${failed_presets[*]}"
+fi
+echo "tests: $total_pass passed, $total_fail failed"
+[ ${#failed_presets[@]} -eq 0 ]
