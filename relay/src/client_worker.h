@@ -1,0 +1,18 @@
+// One thread per connection: the handshake, the control loop, the teardown.
+#pragma once
+
+#include "relay_client.h"
+
+namespace relay {
+
+// Thread body (detached); takes the record, which is on client_list.
+void* client_worker(void* client);
+
+// The same, on the calling thread (tests drive it over a socketpair).
+void client_serve(relay_client* c);
+
+// Releases everything the record holds and frees it. The record must already
+// be on client_list or off it; it is unlinked first.
+void client_teardown(relay_client* c);
+
+}  // namespace relay

@@ -1,0 +1,208 @@
+#include "output_stream.h"
+
+#include <algorithm>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "adaptive.h"
+#include "clock.h"
+#include "relay_log.h"
+#include "runtime_settings.h"
+
+namespace relay {
+
+namespace {
+
+constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
+constexpr useconds_t REOPEN_RETRY_US = 20000;
+
+bool is_reopen_error(aaudio_result_t error) {
+    return error == AAUDIO_ERROR_DISCONNECTED || error == AAUDIO_ERROR_INVALID_STATE ||
+           error == AAUDIO_ERROR_INVALID_HANDLE || error == AAUDIO_ERROR_TIMEOUT;
+}
+
+void apply_overrides(relay_client* c) {
+    const int32_t ms = runtime_overrides.ms.load(std::memory_order_relaxed);
+    const int32_t maxms = runtime_overrides.maxms.load(std::memory_order_relaxed);
+    const int32_t perf = runtime_overrides.perf.load(std::memory_order_relaxed);
+    if (ms >= 0) {
+        c->ms.store(ms, std::memory_order_relaxed);
+        c->bf.store(0, std::memory_order_relaxed);
+    }
+    if (maxms >= 1) c->mbf.store(ms_to_frames(maxms), std::memory_order_relaxed);
+    if (perf == 0) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_NONE, std::memory_order_relaxed);
+    if (perf == 1) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, std::memory_order_relaxed);
+    if (perf == 2) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_POWER_SAVING, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t choose_buffer_frames(int32_t ms, int32_t bf, int32_t burst, int32_t capacity) {
+    int64_t size;
+    if (bf >= 1 && ms <= 0) {
+        size = bf;  // exact, not a whole number of bursts
+    } else {
+        size = ms > 0 ? ms_to_frames(ms) : DEFAULT_BUFFER_FRAMES;
+        if (burst >= 1) {
+            int64_t bursts = size > 0 ? (size + burst - 1) / burst : 0;
+            size = static_cast<int64_t>(burst) * std::max<int64_t>(1, bursts);
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(size, capacity));
+}
+
+aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
+    apply_overrides(c);
+
+    AAudioStreamBuilder* builder = nullptr;
+    aaudio_result_t r = AAudio_createStreamBuilder(&builder);
+    if (r != AAUDIO_OK) return r;
+    if (!builder) return AAUDIO_ERROR_NO_MEMORY;
+
+    const int32_t mbf = c->mbf.load(std::memory_order_relaxed);
+    // Setter results are not acted on; what matters is read back after the open.
+    AAudioStreamBuilder_setDirection(builder, AAUDIO_DIRECTION_OUTPUT);
+    AAudioStreamBuilder_setSharingMode(builder, c->sharing_mode);
+    AAudioStreamBuilder_setPerformanceMode(builder, c->perf_mode.load(std::memory_order_relaxed));
+    AAudioStreamBuilder_setUsage(builder, AAUDIO_USAGE_GAME);
+    AAudioStreamBuilder_setFormat(builder, AAUDIO_FORMAT_PCM_FLOAT);
+    AAudioStreamBuilder_setChannelCount(builder, 2);
+    AAudioStreamBuilder_setSampleRate(builder, 48000);
+    AAudioStreamBuilder_setDataCallback(builder, playback_callback, c);
+    AAudioStreamBuilder_setErrorCallback(builder, output_error_callback, c);
+    AAudioStreamBuilder_setBufferCapacityInFrames(builder, mbf > 0 ? mbf : DEFAULT_CAPACITY_FRAMES);
+
+    AAudioStream* stream = nullptr;
+    r = AAudioStreamBuilder_openStream(builder, &stream);
+    AAudioStreamBuilder_delete(builder);
+    if (r != AAUDIO_OK) return r;
+    if (!stream) return AAUDIO_ERROR_INTERNAL;
+
+    const int32_t capacity = AAudioStream_getBufferCapacityInFrames(stream);
+    const int32_t burst = AAudioStream_getFramesPerBurst(stream);
+    const int32_t size = choose_buffer_frames(c->ms.load(std::memory_order_relaxed),
+                                              c->bf.load(std::memory_order_relaxed), burst, capacity);
+    if (size >= 1) (void)AAudioStream_setBufferSizeInFrames(stream, size);  // read back below
+
+    ring_header* ring = c->out_ring;
+    const int32_t effective_burst = burst >= 1 ? burst : DEFAULT_BURST_FRAMES;
+    c->ring_target_cap.store(static_cast<int32_t>(std::min<int64_t>(c->out_ring_capacity, RING_TARGET_CAP_FRAMES)),
+                             std::memory_order_relaxed);
+    ring->target_fill.store(2 * effective_burst, std::memory_order_release);
+    ring->burst.store(effective_burst, std::memory_order_relaxed);
+    c->xruns_seen.store(AAudioStream_getXRunCount(stream), std::memory_order_relaxed);
+    const int32_t open_buffer = AAudioStream_getBufferSizeInFrames(stream);
+    c->open_buffer_frames.store(open_buffer, std::memory_order_relaxed);
+    c->decay_floor.store(0, std::memory_order_relaxed);
+    c->backoff.store(1, std::memory_order_relaxed);
+    c->last_grow_ns.store(relay_now_ns(), std::memory_order_relaxed);
+    c->last_decay_ns.store(0, std::memory_order_relaxed);
+    ring->device_buffer.store(open_buffer, std::memory_order_relaxed);
+
+    relay_log("[%d] open: buffer %d frames (%d ms) burst %d cap %d perf %d sharing req=%d got=%d ring target %d"
+              " - device adds its own output latency",
+              c->id, open_buffer, open_buffer / FRAMES_PER_MS, burst, capacity,
+              AAudioStream_getPerformanceMode(stream), c->sharing_mode, AAudioStream_getSharingMode(stream),
+              ring->target_fill.load(std::memory_order_relaxed));
+
+    r = AAudioStream_requestStart(stream);
+    if (r != AAUDIO_OK) {
+        AAudioStream_close(stream);
+        return r;
+    }
+    c->last_callback_ns.store(relay_now_ns(), std::memory_order_relaxed);
+    c->watchdog_seen_ns.store(0, std::memory_order_relaxed);
+    ring->active.store(1, std::memory_order_release);
+    out->store(stream, std::memory_order_release);
+    return AAUDIO_OK;
+}
+
+aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {
+    auto* c = static_cast<relay_client*>(user);
+    const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);
+
+    // A replaced stream still plays the client's frames until it is stopped,
+    // but it no longer counts or adapts.
+    AAudioStream* current = c->stream.load(std::memory_order_acquire);
+    if (current != nullptr && current != stream) return AAUDIO_CALLBACK_RESULT_CONTINUE;
+
+    const int64_t now = relay_now_ns();
+    const int64_t previous = c->last_callback_ns.exchange(now, std::memory_order_acq_rel);
+    if (previous != 0 && static_cast<uint64_t>(now - previous) > static_cast<uint64_t>(RESYNC_GAP_NS)) {
+        // Xruns of a long pause are not ours to act on, and the quiet time restarts.
+        c->xruns_seen.store(AAudioStream_getXRunCount(stream), std::memory_order_relaxed);
+        c->last_grow_ns.store(now, std::memory_order_relaxed);
+    }
+
+    const uint32_t count = c->callbacks.fetch_add(1, std::memory_order_relaxed) + 1;
+    c->out_ring->callbacks.store(count, std::memory_order_relaxed);
+    if (static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
+        c->out_ring->underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    adaptive_step(c, stream, frames, got.available, got.copied, now);
+    return AAUDIO_CALLBACK_RESULT_CONTINUE;
+}
+
+void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t error) {
+    auto* c = static_cast<relay_client*>(user);
+    if (stream != c->stream.load(std::memory_order_acquire)) return;  // a replaced stream, or none yet
+    if (!is_reopen_error(error)) return;
+    output_reopen_request(c, "stream error");
+}
+
+void output_reopen_request(relay_client* c, const char* reason) {
+    c->reopen_again.store(1, std::memory_order_release);
+    int32_t idle = 0;
+    if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
+
+    relay_log("[%d] reopen: %s", c->id, reason);
+    c->reopen_threads.fetch_add(1, std::memory_order_acq_rel);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, output_reopen_worker, c) != 0) {
+        c->reopen_busy.store(0, std::memory_order_release);
+        c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+    }
+    pthread_detach(thread);
+}
+
+void* output_reopen_worker(void* arg) {
+    auto* c = static_cast<relay_client*>(arg);
+    for (;;) {
+        c->reopen_again.store(0, std::memory_order_release);
+        if (c->closing.load(std::memory_order_acquire)) {
+            c->reopen_busy.store(0, std::memory_order_release);
+            break;
+        }
+
+        std::atomic<AAudioStream*> fresh{nullptr};
+        if (output_open(c, &fresh) != AAUDIO_OK) {
+            relay_log("[%d] reopen failed; keeping old stream", c->id);
+        } else {
+            pthread_mutex_lock(&c->lock);
+            AAudioStream* old = c->stream.load(std::memory_order_relaxed);
+            c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
+            pthread_mutex_unlock(&c->lock);
+            if (old) {
+                AAudioStream_requestStop(old);
+                AAudioStream_close(old);
+                if (verbose()) relay_log("[%d] reopened output", c->id);
+            }
+        }
+
+        if (c->reopen_again.load(std::memory_order_acquire)) {
+            usleep(REOPEN_RETRY_US);
+            continue;
+        }
+        c->reopen_busy.store(0, std::memory_order_release);
+        if (!c->reopen_again.load(std::memory_order_acquire)) break;
+        int32_t idle = 0;
+        if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) break;
+    }
+    // Last touch of the record: client_teardown may free it from here on.
+    c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+}
+
+}  // namespace relay

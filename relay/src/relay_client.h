@@ -1,0 +1,91 @@
+// One record per accepted connection, and the registry of live clients.
+//
+// Ownership of the words:
+//  - settings (id .. backoff_max, mic): written by the client's worker during
+//    the handshake, before the stream exists; output_open (handshake or reopen
+//    worker) applies the runtime overrides to perf_mode, ms, bf and mbf.
+//    mbf is also read by the data callback, hence atomic.
+//  - stream: replaced only under `lock`; callbacks read it with acquire loads.
+//  - stream state (xruns_seen .. ring_target_cap): single words written by
+//    output_open and by the callback of the stream in service, with no lock and
+//    no ordering between them: relaxed atomics.
+//  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
+//  - mic_on: only under `lock`.
+//  - closing: set first thing by client_teardown; others skip such a client.
+#pragma once
+
+#include <aaudio/AAudio.h>
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include "ring.h"
+
+namespace relay {
+
+struct relay_client {
+    relay_client* next = nullptr;  // client_list link, under client_list_lock
+    int32_t sock = -1;
+    int32_t id = 0;
+    char name[64] = {};
+
+    std::atomic<int32_t> perf_mode{0};    // 10, 11 or 12
+    int32_t sharing_mode = 0;             // 0 exclusive, 1 shared
+    int32_t adaptive = 0;
+    int32_t decay = 0;
+    int32_t watchdog = 0;
+    int32_t mic = 0;
+    std::atomic<int32_t> ms{0};           // wanted device buffer, ms
+    int32_t maxms = 0;                    // as the hello gave it
+    std::atomic<int32_t> bf{0};           // wanted device buffer, frames
+    std::atomic<int32_t> mbf{0};          // largest device buffer, frames
+    uint64_t stall_ns = 0;
+    uint64_t decay_quiet_ns = 0;
+    uint64_t decay_window_ns = 0;
+    uint32_t backoff_max = 0;
+
+    pthread_mutex_t lock;  // guards mic_on and the replacement of stream
+
+    int32_t out_ring_fd = -1;
+    ring_header* out_ring = nullptr;
+    uint32_t out_ring_capacity = 0;  // what we created; never the header's copy
+
+    std::atomic<AAudioStream*> stream{nullptr};
+    std::atomic<int32_t> xruns_seen{0};
+    std::atomic<int64_t> last_callback_ns{0};
+    std::atomic<int64_t> last_grow_ns{0};
+    std::atomic<int64_t> last_decay_ns{0};
+    std::atomic<int64_t> watchdog_seen_ns{0};
+    std::atomic<int32_t> open_buffer_frames{0};
+    std::atomic<int32_t> decay_floor{0};
+    std::atomic<uint32_t> backoff{0};
+    std::atomic<uint32_t> callbacks{0};
+    std::atomic<uint32_t> watchdog_callbacks{0};
+    std::atomic<int32_t> reopen_busy{0};
+    std::atomic<int32_t> reopen_again{0};
+    std::atomic<int32_t> ring_target_cap{0};
+
+    int32_t in_ring_fd = -1;
+    std::atomic<ring_header*> in_ring{nullptr};  // published complete, read by the capture callback
+    uint32_t in_ring_capacity = 0;
+    int32_t mic_on = 0;  // under lock
+
+    std::atomic<int32_t> closing{0};
+
+    // Reopen worker threads alive for this record (started and not yet past
+    // their last access). client_teardown frees the record only at 0: a worker
+    // gives reopen_busy back before it has finished reading the record.
+    std::atomic<int32_t> reopen_threads{0};
+};
+
+extern relay_client* client_list;          // newest first
+extern pthread_mutex_t client_list_lock;  // guards client_list and every walk over it
+
+// A zeroed record for an accepted connection (nullptr when out of memory).
+relay_client* relay_client_new(int sock);
+void relay_client_free(relay_client* c);
+
+void client_list_push(relay_client* c);
+void client_list_unlink(relay_client* c);
+
+}  // namespace relay
