@@ -1,0 +1,321 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : extra) {
+        if (v.empty())
+            all.erase(k);
+        else
+            all[k] = v;
+    }
+    std::vector<std::string> out;
+    for (auto& [k, v] : all) out.push_back(k + "=" + v);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out_path, const std::string& err_path) {
+    std::vector<std::string> envs = merged_env(env);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        // Each child is its own process group so a test can kill it cleanly.
+        setpgid(0, 0);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/velmora-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_ != "/tmp") {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        int ignored = std::system(cmd.c_str());
+        (void)ignored;
+    }
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGKILL);
+        reap(pid_, std::chrono::seconds(10));
+    }
+}
+
+bool Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& log_dir) {
+    static int counter = 0;
+    ++counter;
+    std::string base = log_dir + "/proc" + std::to_string(counter);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    pid_ = spawn(argv, env, out_path_, err_path_);
+    exit_code_.reset();
+    return pid_ > 0;
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || exit_code_) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !exit_code_) kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (exit_code_) return exit_code_;
+    if (pid_ <= 0) return std::nullopt;
+    exit_code_ = reap(pid_, timeout);
+    return exit_code_;
+}
+
+std::string Process::stderr_text() const { return slurp(err_path_); }
+std::string Process::stdout_text() const { return slurp(out_path_); }
+
+bool Process::wait_stderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return pred(stderr_text()); }, timeout, std::chrono::milliseconds(20));
+}
+
+bool Process::wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout) {
+    return wait_stderr([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+}
+
+size_t Process::stderr_count(const std::string& needle) const {
+    std::string s = stderr_text();
+    size_t n = 0;
+    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+    TempDir dir;
+    RunResult res;
+    std::string out = dir.file("out"), err = dir.file("err");
+    pid_t pid = spawn(argv, env, out, err);
+    auto code = reap(pid, timeout);
+    if (!code) {
+        kill(pid, SIGKILL);
+        reap(pid, std::chrono::seconds(10));
+    }
+    res.code = code.value_or(-1);
+    res.out = slurp(out);
+    res.err = slurp(err);
+    return res;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return pred();
+        std::this_thread::sleep_for(step);
+    }
+}
+
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const void* data, size_t len) {
+    auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t r = send(fd, p, len, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        len -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+ssize_t recv_with_fds(int fd, void* data, size_t len, std::vector<int>* fds, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t got = 0;
+    while (got < len) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        int pr = poll(&p, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return -1;
+        iovec iov{static_cast<char*>(data) + got, len - got};
+        alignas(cmsghdr) char control[256];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < n; ++i) {
+                    int f;
+                    std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+                    if (fds)
+                        fds->push_back(f);
+                    else
+                        close(f);
+                }
+            }
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool peer_closed(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (pr <= 0) return false;
+    char b;
+    ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+    return r == 0;
+}
+
+std::vector<std::string> engine_control(const std::string& socket_path, const std::string& request) {
+    std::vector<std::string> lines;
+    int fd = connect_unix(socket_path);
+    if (fd < 0) return lines;
+    std::string req = request + "\n";
+    if (!send_all(fd, req.data(), req.size())) {
+        close(fd);
+        return lines;
+    }
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            lines.push_back(line);
+            if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {
+                close(fd);
+                return lines;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char tmp[4096];
+        ssize_t r = recv(fd, tmp, sizeof tmp, 0);
+        if (r <= 0) break;
+        buf.append(tmp, static_cast<size_t>(r));
+    }
+    close(fd);
+    return lines;
+}
+
+bool has_sanitizer_report(const std::string& text) {
+    return text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos;
+}
+
+bool read_wav(const std::string& path, std::vector<float>* samples, int* channels, int* rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return false;
+    samples->assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels), 0.0f);
+    sf_count_t got = sf_readf_float(f, samples->data(), info.frames);
+    samples->resize(static_cast<size_t>(got) * static_cast<size_t>(info.channels));
+    sf_close(f);
+    if (channels) *channels = info.channels;
+    if (rate) *rate = info.samplerate;
+    return true;
+}
+
+}  // namespace test_support

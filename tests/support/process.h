@@ -1,0 +1,94 @@
+// Helpers for process-level tests: run a program with its standard error in a
+// file, wait for lines in it, stop it, and talk to Unix sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A private temporary directory, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process with stdout and stderr captured to files.
+class Process {
+public:
+    Process() = default;
+    ~Process();  // kills (SIGKILL) and reaps a child still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv[0] with argv; `env` entries are added to (or replace) the
+    // current environment; an entry with an empty value removes the variable.
+    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& log_dir);
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends a signal to the child.
+    void signal(int sig);
+    // Waits for the child to exit; the exit code, or 128 + signal, or nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+    // Waits until `pred(stderr)` holds; false on time-out.
+    bool wait_stderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
+    bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout);
+    // Number of occurrences of `needle` in stderr.
+    size_t stderr_count(const std::string& needle) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::string out_path_, err_path_;
+};
+
+// Runs a command to completion (stdin from /dev/null); returns exit code and output.
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `pred` until it holds or the time-out passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Unix stream socket helpers. -1 on failure.
+int connect_unix(const std::string& path);
+bool send_all(int fd, const void* data, size_t len);
+// Receives exactly len bytes (or fewer when the peer closes; returns the count,
+// -1 on error or time-out) and collects any descriptors passed with them.
+ssize_t recv_with_fds(int fd, void* data, size_t len, std::vector<int>* fds, std::chrono::milliseconds timeout);
+// True when the peer closed the connection (read returns 0) within the time-out.
+bool peer_closed(int fd, std::chrono::milliseconds timeout);
+
+// One request line to the host AAudio engine's control socket; returns every
+// reply line up to and including the final "ok ..." or "error ...".
+std::vector<std::string> engine_control(const std::string& socket_path, const std::string& request);
+
+// Sanitizer reports in a child's stderr fail the test that ran it.
+bool has_sanitizer_report(const std::string& text);
+
+// Reads a WAV with sox into interleaved floats (channels returned through `channels`, rate through `rate`).
+bool read_wav(const std::string& path, std::vector<float>* samples, int* channels, int* rate);
+
+}  // namespace test_support
