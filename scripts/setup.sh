@@ -17,7 +17,7 @@ packages=(
   android-liblog-dev
   libsndfile1-dev libsoxr-dev
   sox libsox-fmt-all
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils libltdl-dev
   libasound2-dev alsa-utils
   dpkg-dev gnuplot-nox procps psmisc
 )

@@ -1,0 +1,494 @@
+/***
+  module-quillon-sink: a PulseAudio sink that renders straight into the
+  buffer of an AAudio output stream and grows that buffer after xruns.
+
+  AAudio sets the pace. Each data callback, on AAudio's own thread, first
+  lets pellam_adapt_buffer() grow the device buffer when new xruns have
+  happened, then sends a synchronous render request to the sink's I/O
+  thread and waits. The I/O thread mixes the sink straight into AAudio's
+  buffer (wrapped in a fixed memblock, nothing copied) and answers; the
+  answer is the callback's result. The sink's state hook starts and stops
+  the stream. The stream is never touched by the callback thread after the
+  callback has returned, and start/stop requests come only from the I/O
+  thread.
+***/
+
+#ifdef HAVE_CONFIG_H
+#include <config.h>
+#endif
+
+#include <stdint.h>
+
+#include <pulse/channelmap.h>
+#include <pulse/gccmacro.h>
+#include <pulse/proplist.h>
+#include <pulse/sample.h>
+#include <pulse/timeval.h>
+#include <pulse/volume.h>
+#include <pulse/xmalloc.h>
+
+#include <pulsecore/asyncmsgq.h>
+#include <pulsecore/core.h>
+#include <pulsecore/log.h>
+#include <pulsecore/macro.h>
+#include <pulsecore/memblock.h>
+#include <pulsecore/modargs.h>
+#include <pulsecore/module.h>
+#include <pulsecore/rtpoll.h>
+#include <pulsecore/sink.h>
+#include <pulsecore/thread-mq.h>
+#include <pulsecore/thread.h>
+
+#include <aaudio/AAudio.h>
+
+#include "sink-userdata.h"
+
+PA_MODULE_AUTHOR("The Velmora audio team");
+PA_MODULE_DESCRIPTION("Calvane AAudio sink (adaptive)");
+/* PulseAudio 14 and later refuse a module whose version is not their own,
+ * so this is the version of the tree the module is compiled against. */
+PA_MODULE_VERSION(PACKAGE_VERSION);
+PA_MODULE_LOAD_ONCE(false);
+PA_MODULE_USAGE(
+        "sink_name=<name for the sink> "
+        "sink_properties=<properties for the sink> "
+        "rate=<sampling rate> "
+        "volume=<output volume>"
+        "performance_mode=<performance mode: 0 (NONE), 1 (Low Latency), 2 (Power Saving)>"
+        "adaptive=<auto-grow buffer on underruns: 0 or 1>"
+        "buffer_frames=<initial buffer size in frames, 0=auto>"
+        "max_buffer_frames=<cap for adaptive growth, 0=capacity>");
+
+#define DEFAULT_SINK_NAME "AAudioSink"
+#define DEFAULT_VOLUME 1.0f
+#define DEFAULT_PERF_MODE AAUDIO_PERFORMANCE_MODE_LOW_LATENCY
+#define DEFAULT_ADAPTIVE 1
+
+/* One priority above the thread_mq's own queue, so render requests are
+ * served before control messages that arrived in the same poll round. */
+#define CALLBACK_MSGQ_PRIORITY (PA_RTPOLL_EARLY - 1)
+
+static const char* const valid_modargs[] = {
+    "sink_name",
+    "sink_properties",
+    "rate",
+    "volume",
+    "performance_mode",
+    "adaptive",
+    "buffer_frames",
+    "max_buffer_frames",
+    NULL
+};
+
+/* Called from the I/O thread. */
+int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk) {
+    struct sink_userdata *u = PA_SINK(o)->userdata;
+
+    switch (code) {
+        case SINK_MESSAGE_RENDER:
+            /* A request still in flight while the sink is being unlinked:
+             * tell the callback to stop, leave AAudio's buffer alone. */
+            if (!PA_SINK_IS_LINKED(u->sink->thread_info.state))
+                return 1;
+
+            /* The memory belongs to AAudio; the fixed block only lends it to
+             * the mixer for the length of this call. */
+            u->memchunk.memblock = pa_memblock_new_fixed(u->core->mempool, data, u->frame_size * (size_t) offset, false);
+            u->memchunk.length = pa_memblock_get_length(u->memchunk.memblock);
+            pa_sink_render_into_full(u->sink, &u->memchunk);
+            pa_memblock_unref_fixed(u->memchunk.memblock);
+            u->memchunk.memblock = NULL;
+
+            return 0;
+    }
+
+    return pa_sink_process_msg(o, code, data, offset, chunk);
+}
+
+/* Called from the I/O thread, before thread_info.state takes the new state. */
+int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspend_cause_t new_suspend_cause PA_GCC_UNUSED) {
+    struct sink_userdata *u;
+    pa_sink_state_t old_state;
+
+    pa_assert(s);
+    pa_assert_se(u = s->userdata);
+
+    old_state = s->thread_info.state;
+
+    /* Neither request waits for a running callback (which may itself be
+     * waiting for this thread). Their results are ignored on purpose: the
+     * sink's state changes whatever AAudio says. */
+    if (PA_SINK_IS_OPENED(old_state) && (new_state == PA_SINK_SUSPENDED || new_state == PA_SINK_UNLINKED))
+        (void) AAudioStream_requestStop(u->stream);
+    else if ((old_state == PA_SINK_SUSPENDED || old_state == PA_SINK_INIT) && PA_SINK_IS_OPENED(new_state))
+        (void) AAudioStream_requestStart(u->stream);
+
+    return 0;
+}
+
+/* The I/O thread. Render requests and the main thread's messages are both
+ * served from inside pa_rtpoll_run(). */
+void thread_func(void *userdata) {
+    struct sink_userdata *u = userdata;
+
+    pa_assert(u);
+
+    pa_thread_mq_install(&u->thread_mq);
+
+    for (;;) {
+        int ret;
+
+        /* Nothing handed to AAudio can be taken back: a rewind is only
+         * acknowledged. */
+        if (PA_UNLIKELY(u->sink->thread_info.rewind_requested))
+            pa_sink_process_rewind(u->sink, 0);
+
+        if ((ret = pa_rtpoll_run(u->rtpoll)) < 0)
+            goto fail;
+
+        if (ret == 0)
+            goto finish;
+    }
+
+fail:
+    /* If this was no regular exit from the loop we have to continue
+     * processing messages until we received PA_MESSAGE_SHUTDOWN */
+    pa_asyncmsgq_post(u->thread_mq.outq, PA_MSGOBJECT(u->core), PA_CORE_MESSAGE_UNLOAD_MODULE, u->module, 0, NULL, NULL);
+    pa_asyncmsgq_wait_for(u->thread_mq.inq, PA_MESSAGE_SHUTDOWN);
+
+finish:
+    return;
+}
+
+/* Called from the AAudio callback thread, before each render. At most one
+ * burst per callback however many xruns arrived, never past the limit, and
+ * never back down. At most two AAudio calls and no locks. The growth line is
+ * the one log call on this thread: it fires once per successful step, and
+ * PulseAudio drops it after a level check unless debug logging is on. */
+void pellam_adapt_buffer(struct sink_userdata *u) {
+    int32_t xruns, limit, requested, granted;
+
+    if (!u->adaptive || u->burst < 1 || u->buffer_size < 1)
+        return;
+
+    xruns = AAudioStream_getXRunCount(u->stream);
+    if (xruns <= u->xruns_seen)
+        return;
+
+    /* Advanced even if the step below fails, so the next attempt waits for
+     * a further xrun. */
+    u->xruns_seen = xruns;
+
+    limit = u->capacity;
+    if (u->max_buffer_frames >= 1 && u->max_buffer_frames < limit)
+        limit = u->max_buffer_frames;
+
+    if (u->buffer_size >= limit)
+        return;
+
+    requested = u->buffer_size + u->burst;
+    if (requested > limit)
+        requested = limit;
+
+    granted = AAudioStream_setBufferSizeInFrames(u->stream, requested);
+    if (granted >= 1) {
+        u->buffer_size = granted;
+        pa_log_debug("aaudio-sink: grew buffer to %d frames after %d xruns", granted, xruns);
+    }
+}
+
+/* Called from the AAudio callback thread. */
+aaudio_data_callback_result_t sink_data_callback(AAudioStream *stream, void *userdata, void *audio_data, int32_t num_frames) {
+    struct sink_userdata *u = userdata;
+
+    /* The record's stream is the one we opened; the argument is the same. */
+    (void) stream;
+
+    pellam_adapt_buffer(u);
+
+    /* Returns once the I/O thread has rendered into audio_data (0) or found
+     * the sink unlinked (1), which map to AAUDIO_CALLBACK_RESULT_CONTINUE and
+     * AAUDIO_CALLBACK_RESULT_STOP. */
+    return pa_asyncmsgq_send(u->callback_msgq, PA_MSGOBJECT(u->sink), SINK_MESSAGE_RENDER, audio_data, (int64_t) num_frames, NULL);
+}
+
+/* Called from the main thread. Opens the output stream, not started: the
+ * sink's state hook starts it when the sink is put. */
+int pa_create_aaudio_stream(struct sink_userdata *u) {
+    int32_t initial;
+
+    pa_assert(u);
+
+    if (AAudio_createStreamBuilder(&u->builder) != AAUDIO_OK || !u->builder) {
+        u->builder = NULL;
+        pa_log("AAudio_createStreamBuilder() failed.");
+        return -1;
+    }
+
+    /* Setter results are not acted on; what matters is read back from the
+     * opened stream. Direction, sharing mode, usage, capacity and the error
+     * callback keep AAudio's defaults: an output stream in shared mode. */
+    AAudioStreamBuilder_setPerformanceMode(u->builder, u->perf_mode);
+    AAudioStreamBuilder_setDataCallback(u->builder, sink_data_callback, u);
+    AAudioStreamBuilder_setFormat(u->builder, u->sample_spec.format == PA_SAMPLE_FLOAT32LE ? AAUDIO_FORMAT_PCM_FLOAT : AAUDIO_FORMAT_PCM_I16);
+    AAudioStreamBuilder_setSampleRate(u->builder, (int32_t) u->sample_spec.rate);
+    AAudioStreamBuilder_setChannelCount(u->builder, 2);
+
+    if (AAudioStreamBuilder_openStream(u->builder, &u->stream) != AAUDIO_OK || !u->stream) {
+        u->stream = NULL;
+        AAudioStreamBuilder_delete(u->builder);
+        u->builder = NULL;
+        pa_log("AAudioStreamBuilder_openStream() failed.");
+        return -1;
+    }
+
+    if (AAudioStreamBuilder_delete(u->builder) != AAUDIO_OK) {
+        /* The opened stream is closed by pa__done(). */
+        u->builder = NULL;
+        pa_log("AAudioStreamBuilder_delete() failed.");
+        return -1;
+    }
+    u->builder = NULL;
+
+    u->frame_size = pa_frame_size(&u->sample_spec);
+    u->burst = AAudioStream_getFramesPerBurst(u->stream);
+    u->capacity = AAudioStream_getBufferCapacityInFrames(u->stream);
+    u->xruns_seen = 0;
+
+    if (u->buffer_frames >= 1)
+        initial = u->buffer_frames;
+    else if (u->burst >= 1)
+        initial = 2 * u->burst;
+    else
+        initial = 0;
+
+    if (u->capacity >= 1 && initial > u->capacity)
+        initial = u->capacity;
+
+    if (initial >= 1) {
+        /* A refused size is no failure: we then remember what we asked for. */
+        int32_t r = AAudioStream_setBufferSizeInFrames(u->stream, initial);
+        u->buffer_size = r >= 1 ? r : initial;
+    } else {
+        int32_t r = AAudioStream_getBufferSizeInFrames(u->stream);
+        u->buffer_size = r >= 0 ? r : 0;
+    }
+
+    pa_log_debug("aaudio-sink: perf_mode=%d adaptive=%d burst=%d cap=%d init_buf=%d",
+                 u->perf_mode, u->adaptive, u->burst, u->capacity, u->buffer_size);
+
+    return 0;
+}
+
+/* volume x PA_VOLUME_NORM, truncated toward zero into the 32 bits of a
+ * pa_volume_t: negative values and NaN give 0, values too large for 32 bits
+ * the largest one. */
+static pa_volume_t volume_from_float(float volume) {
+    double v = (double) volume * (double) PA_VOLUME_NORM;
+
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 4294967295.0)
+        return UINT32_MAX;
+
+    return (pa_volume_t) v;
+}
+
+/* Fixed latency of the sink: half the duration of the device buffer as it is
+ * now, in microseconds. Set once; buffer growth does not change it. */
+static pa_usec_t fixed_latency_usec(int32_t buffer_frames, uint32_t rate) {
+    if (buffer_frames < 0)
+        buffer_frames = 0;
+
+    return ((pa_usec_t) buffer_frames * PA_USEC_PER_SEC / rate) / 2;
+}
+
+static void read_tuning_args(struct sink_userdata *u, pa_modargs *ma) {
+    double volume;
+    int32_t v;
+
+    /* An absent key, or one that does not parse, keeps its default without
+     * a message. */
+    u->volume = DEFAULT_VOLUME;
+    u->perf_mode = DEFAULT_PERF_MODE;
+    u->adaptive = DEFAULT_ADAPTIVE;
+    u->buffer_frames = 0;
+    u->max_buffer_frames = 0;
+
+    volume = DEFAULT_VOLUME;
+    if (pa_modargs_get_value_double(ma, "volume", &volume) >= 0)
+        u->volume = (float) volume;
+
+    v = -1;
+    if (pa_modargs_get_value_s32(ma, "performance_mode", &v) >= 0) {
+        switch (v) {
+            case 0: u->perf_mode = AAUDIO_PERFORMANCE_MODE_NONE; break;
+            case 1: u->perf_mode = AAUDIO_PERFORMANCE_MODE_LOW_LATENCY; break;
+            case 2: u->perf_mode = AAUDIO_PERFORMANCE_MODE_POWER_SAVING; break;
+            default: break;
+        }
+    }
+
+    v = DEFAULT_ADAPTIVE;
+    if (pa_modargs_get_value_s32(ma, "adaptive", &v) >= 0)
+        u->adaptive = v != 0;
+
+    v = 0;
+    if (pa_modargs_get_value_s32(ma, "buffer_frames", &v) >= 0 && v >= 1)
+        u->buffer_frames = v;
+
+    v = 0;
+    if (pa_modargs_get_value_s32(ma, "max_buffer_frames", &v) >= 0 && v >= 1)
+        u->max_buffer_frames = v;
+}
+
+int pa__init(pa_module *m) {
+    struct sink_userdata *u = NULL;
+    pa_modargs *ma = NULL;
+    pa_channel_map map;
+    pa_sink_new_data data;
+
+    pa_assert(m);
+
+    if (!(ma = pa_modargs_new(m->argument, valid_modargs))) {
+        pa_log("Failed to parse module arguments.");
+        goto fail;
+    }
+
+    m->userdata = u = pa_xnew0(struct sink_userdata, 1);
+    u->core = m->core;
+    u->module = m;
+
+    u->rtpoll = pa_rtpoll_new();
+
+    if (pa_thread_mq_init(&u->thread_mq, m->core->mainloop, u->rtpoll) < 0) {
+        pa_log("pa_thread_mq_init() failed.");
+        goto fail;
+    }
+
+    if (!(u->callback_msgq = pa_asyncmsgq_new(0))) {
+        pa_log("pa_asyncmsgq_new() failed.");
+        goto fail;
+    }
+    u->rtpoll_item = pa_rtpoll_item_new_asyncmsgq_read(u->rtpoll, CALLBACK_MSGQ_PRIORITY, u->callback_msgq);
+
+    u->sample_spec = m->core->default_sample_spec;
+    map = m->core->default_channel_map;
+    if (pa_modargs_get_sample_spec_and_channel_map(ma, &u->sample_spec, &map, PA_CHANNEL_MAP_DEFAULT) < 0) {
+        pa_log("pa_modargs_get_sample_spec_and_channel_map() failed.");
+        goto fail;
+    }
+
+    /* AAudio gets stereo in one of its two PCM formats. The channel map stays
+     * as parsed from the daemon's defaults. */
+    u->sample_spec.channels = 2;
+    if (u->sample_spec.format == PA_SAMPLE_FLOAT32LE || u->sample_spec.format == PA_SAMPLE_FLOAT32BE)
+        u->sample_spec.format = PA_SAMPLE_FLOAT32LE;
+    else
+        u->sample_spec.format = PA_SAMPLE_S16LE;
+
+    read_tuning_args(u, ma);
+
+    if (pa_create_aaudio_stream(u) < 0)
+        goto fail;
+
+    pa_sink_new_data_init(&data);
+    data.driver = __FILE__;
+    data.module = m;
+    pa_sink_new_data_set_name(&data, pa_modargs_get_value(ma, "sink_name", DEFAULT_SINK_NAME));
+    pa_sink_new_data_set_sample_spec(&data, &u->sample_spec);
+    pa_sink_new_data_set_alternate_sample_rate(&data, u->sample_spec.rate);
+    pa_sink_new_data_set_channel_map(&data, &map);
+
+    if (u->volume != 1.0f) {
+        pa_cvolume volume;
+
+        pa_cvolume_set(&volume, 2, volume_from_float(u->volume));
+        pa_sink_new_data_set_volume(&data, &volume);
+    }
+
+    pa_proplist_sets(data.proplist, PA_PROP_DEVICE_DESCRIPTION, "AAudio Output");
+    pa_proplist_sets(data.proplist, PA_PROP_DEVICE_CLASS, "abstract");
+
+    if (pa_modargs_get_proplist(ma, "sink_properties", data.proplist, PA_UPDATE_REPLACE) < 0) {
+        pa_log("pa_modargs_get_proplist() failed.");
+        pa_sink_new_data_done(&data);
+        goto fail;
+    }
+
+    /* No flags: a fixed-latency sink with software volume and mute. */
+    u->sink = pa_sink_new(m->core, &data, 0);
+    pa_sink_new_data_done(&data);
+
+    if (!u->sink) {
+        pa_log("Failed to create sink object.");
+        goto fail;
+    }
+
+    u->sink->parent.process_msg = sink_process_msg;
+    u->sink->set_state_in_io_thread = sink_set_state_in_io_thread;
+    u->sink->userdata = u;
+
+    pa_sink_set_asyncmsgq(u->sink, u->thread_mq.inq);
+    pa_sink_set_rtpoll(u->sink, u->rtpoll);
+    pa_sink_set_fixed_latency(u->sink, fixed_latency_usec(AAudioStream_getBufferSizeInFrames(u->stream), u->sample_spec.rate));
+
+    if (!(u->thread = pa_thread_new("aaudio-sink", thread_func, u))) {
+        pa_log("Failed to create thread.");
+        goto fail;
+    }
+
+    pa_sink_put(u->sink);
+
+    pa_modargs_free(ma);
+
+    return 0;
+
+fail:
+    if (ma)
+        pa_modargs_free(ma);
+
+    pa__done(m);
+
+    return -1;
+}
+
+void pa__done(pa_module *m) {
+    struct sink_userdata *u;
+
+    pa_assert(m);
+
+    if (!(u = m->userdata))
+        return;
+
+    /* Unlinking stops the stream (state hook); from now on the I/O thread
+     * answers render requests without rendering. */
+    if (u->sink)
+        pa_sink_unlink(u->sink);
+
+    /* Before the I/O thread goes: a callback blocked in its render request is
+     * still answered, so AAudioStream_close() cannot wait on it forever. */
+    if (u->stream)
+        AAudioStream_close(u->stream);
+
+    if (u->thread) {
+        pa_asyncmsgq_send(u->thread_mq.inq, NULL, PA_MESSAGE_SHUTDOWN, NULL, 0, NULL);
+        pa_thread_free(u->thread);
+    }
+
+    pa_thread_mq_done(&u->thread_mq);
+
+    if (u->sink)
+        pa_sink_unref(u->sink);
+
+    if (u->rtpoll_item)
+        pa_rtpoll_item_free(u->rtpoll_item);
+
+    if (u->callback_msgq)
+        pa_asyncmsgq_unref(u->callback_msgq);
+
+    if (u->rtpoll)
+        pa_rtpoll_free(u->rtpoll);
+
+    pa_xfree(u);
+}
