@@ -1,0 +1,215 @@
+/*
+ * libvelmora-client: a reference client of velmora-relay.
+ *
+ * One velmora_client is one connection to the relay: the hello it sent, the
+ * ack it got, and the mapped rings (the playback out ring, and the capture in
+ * ring when the microphone was given). Audio never passes the socket; it goes
+ * through the rings as 48000 Hz interleaved stereo float frames (8 bytes).
+ *
+ * Every call is non-blocking except velmora_client_connect (it waits for the
+ * ack, bounded by ack_timeout_ms) and velmora_client_wait (bounded by its
+ * time-out). A handle is used by one thread at a time, except that the query
+ * functions may run beside a write or read from another thread.
+ *
+ * Results: 0 or a count on success, a negative VELMORA_ERROR_* code on
+ * failure; velmora_strerror() turns a code into text.
+ */
+#ifndef VELMORA_CLIENT_H
+#define VELMORA_CLIENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Hello flag bits. */
+#define VELMORA_FLAG_MIC       (1u << 0) /* ask for the microphone (in ring) */
+#define VELMORA_FLAG_EXCLUSIVE (1u << 1) /* exclusive sharing mode for the output stream */
+#define VELMORA_FLAG_ADAPTIVE  (1u << 2) /* adaptive latency */
+#define VELMORA_FLAG_DECAY     (1u << 3) /* device-buffer decay */
+#define VELMORA_FLAG_WATCHDOG  (1u << 4) /* stall watchdog */
+
+/* Control message types. Any other value may be sent as a raw type. */
+#define VELMORA_CTL_MIC_ON    1u
+#define VELMORA_CTL_MIC_OFF   2u
+#define VELMORA_CTL_KEEPALIVE 3u
+
+#define VELMORA_SAMPLE_RATE 48000 /* rate of the out ring, Hz */
+#define VELMORA_CHANNELS    2     /* samples per frame */
+
+/* Result codes. */
+enum velmora_result {
+    VELMORA_OK = 0,
+    VELMORA_ERROR_INVALID_ARGUMENT = -1,
+    VELMORA_ERROR_NO_SOCKET_PATH = -2,   /* no socket path given and XDG_RUNTIME_DIR unset */
+    VELMORA_ERROR_PATH_TOO_LONG = -3,    /* socket path does not fit a Unix socket address */
+    VELMORA_ERROR_NOT_RUNNING = -4,      /* nothing listens at the socket path */
+    VELMORA_ERROR_CONNECT = -5,          /* socket or connect failed otherwise */
+    VELMORA_ERROR_IO = -6,               /* send or receive on the socket failed */
+    VELMORA_ERROR_NO_REPLY = -7,         /* the relay closed the connection without an ack */
+    VELMORA_ERROR_TIMEOUT = -8,          /* the ack or the waited-for condition did not come in time */
+    VELMORA_ERROR_PROTOCOL = -9,         /* malformed ack or descriptors */
+    VELMORA_ERROR_VERSION_MISMATCH = -10,/* the relay speaks another protocol version */
+    VELMORA_ERROR_REFUSED = -11,         /* the ack's status is nonzero (see velmora_connect_error) */
+    VELMORA_ERROR_BAD_RING = -12,        /* a ring disagrees with the ack (size, header) */
+    VELMORA_ERROR_MAP = -13,             /* a ring could not be mapped */
+    VELMORA_ERROR_NO_MEMORY = -14,
+    VELMORA_ERROR_CLOSED = -15,          /* the relay released the ring */
+    VELMORA_ERROR_NO_IN_RING = -16,      /* this connection has no capture ring */
+    VELMORA_ERROR_DISCONNECTED = -17     /* the relay's end of the socket is gone */
+};
+
+/* Text for a result code ("unknown error" for unlisted values). Never NULL. */
+const char *velmora_strerror(int code);
+
+/* Text for an ack status: the AAudio result code the relay refused with,
+ * e.g. "AAUDIO_ERROR_NO_MEMORY (-887): the relay could not create the
+ * playback ring". Never NULL. */
+const char *velmora_ack_status_text(int32_t status);
+
+/* What goes into the hello, plus client-side knobs. Fill with
+ * velmora_client_options_init() first, then change what you need. */
+typedef struct velmora_client_options {
+    const char *socket_path;    /* NULL or "" = $XDG_RUNTIME_DIR/velmora-relay */
+    uint32_t flags;             /* VELMORA_FLAG_* */
+    int32_t perf;               /* 0 none, 2 power saving, other = low latency */
+    int32_t ms;                 /* wanted device buffer, ms; <= 0 = not given */
+    int32_t maxms;              /* largest device buffer, ms; <= 0 = not given */
+    int32_t bf;                 /* wanted device buffer, frames (when ms not given) */
+    int32_t mbf;                /* largest device buffer, frames (when maxms not given) */
+    uint32_t stall_ms;          /* watchdog stall threshold, ms; 0 = relay default */
+    uint32_t decay_quiet_ms;    /* quiet time before a decay step, ms; 0 = default */
+    uint32_t decay_window_ms;   /* window after a decay step, ms; 0 = default */
+    uint32_t backoff_max;       /* decay backoff cap; 0 = default */
+    int32_t id;                 /* number shown in the relay's log lines */
+    uint32_t log;               /* nonzero = switch the relay's verbose log on */
+    const char *settings_path;  /* runtime settings file; NULL or "" = none; at most 255 bytes */
+    const char *name;           /* client name; NULL = ""; cut at 63 bytes */
+
+    int32_t ack_timeout_ms;     /* how long connect waits for the ack; 0 = 10000, < 0 = no limit */
+    /* Floor of the fill goal in frames (see velmora_client_fill_goal):
+     * 0 = two bursts of the ring header's burst, < 0 = no floor. */
+    int32_t fill_floor_frames;
+    uint32_t version_override;  /* 0 = the protocol version; other values for protocol tests */
+} velmora_client_options;
+
+void velmora_client_options_init(velmora_client_options *opts);
+
+/* Details of a failed connect. */
+typedef struct velmora_connect_error {
+    int32_t ack_status;         /* the status of a refusing ack, 0 otherwise */
+    int sys_errno;              /* errno of the failing system call, 0 if none */
+    char message[256];          /* one line for a person, without a newline */
+} velmora_connect_error;
+
+typedef struct velmora_client velmora_client;
+
+/* Connects, sends the hello, waits for the ack, receives and maps the rings.
+ * On success *out is the new handle and 0 is returned. On failure *out is
+ * NULL, a negative code is returned, and err (may be NULL) tells why. */
+int velmora_client_connect(const velmora_client_options *opts, velmora_client **out,
+                           velmora_connect_error *err);
+
+/* Unmaps the rings and closes the descriptors and the socket; the relay then
+ * tears the client down. NULL is ignored. Nothing queued is waited for; use
+ * velmora_client_wait(VELMORA_WAIT_OUT_FILL_AT_MOST, 0, ...) to drain first. */
+void velmora_client_close(velmora_client *c);
+
+/* The ack as received. */
+typedef struct velmora_ack_info {
+    int32_t status;
+    int32_t sample_rate;        /* rate of the relay's output stream, Hz */
+    int32_t frames_per_burst;
+    int32_t buffer_frames;      /* device buffer after opening, frames */
+    uint32_t out_capacity;      /* frames */
+    uint32_t in_capacity;       /* frames; 0 = no in ring */
+    int32_t in_rate;            /* Hz; 0 = no in ring */
+    int32_t mic_status;         /* 1 = the microphone was asked for and not given */
+} velmora_ack_info;
+
+int velmora_client_ack(const velmora_client *c, velmora_ack_info *info);
+
+/* A snapshot of one ring header. Indices and counters are as the relay and
+ * this client published them; fill is bounded by the capacity. */
+typedef struct velmora_ring_stats {
+    uint32_t capacity;          /* from the ack, not from the header */
+    int32_t rate;               /* Hz */
+    uint32_t write_index;
+    uint32_t read_index;
+    uint32_t fill;              /* frames queued, 0..capacity */
+    uint32_t wake_seq;
+    uint32_t closed;
+    uint32_t active;
+    int32_t target_fill;        /* out ring: frames the relay wants queued */
+    int32_t device_buffer;      /* out ring: device buffer, frames */
+    int32_t burst;              /* out ring: device burst, frames */
+    uint32_t underruns;
+    uint32_t callbacks;
+} velmora_ring_stats;
+
+int velmora_client_out_stats(const velmora_client *c, velmora_ring_stats *stats);
+int velmora_client_in_stats(const velmora_client *c, velmora_ring_stats *stats);
+
+/* Frames queued in the out ring plus the device buffer: roughly how long a
+ * frame written now takes to reach the device, in frames at 48000 Hz. */
+int64_t velmora_client_latency_frames(const velmora_client *c);
+
+/* Free room of the out ring, frames. */
+uint32_t velmora_client_out_room(const velmora_client *c);
+
+/* The fill the writer should keep in the out ring: the header's target_fill,
+ * raised to the floor of the options, bounded by the capacity. */
+uint32_t velmora_client_fill_goal(const velmora_client *c);
+
+/* Copies up to frame_count interleaved stereo frames into the out ring, never
+ * more than its free room, then publishes them. Returns the frames taken
+ * (possibly 0) or a negative code (VELMORA_ERROR_CLOSED once released). */
+int32_t velmora_client_write(velmora_client *c, const float *frames, uint32_t frame_count);
+
+/* Like velmora_client_write, but takes only what brings the fill up to
+ * velmora_client_fill_goal(). */
+int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uint32_t frame_count);
+
+/* Frames available in the in ring (0..capacity), or a negative code. */
+int32_t velmora_client_in_available(const velmora_client *c);
+
+/* Rate of the frames in the in ring, Hz, as the relay announces it now (it
+ * changes when the capture format changes), or a negative code. */
+int32_t velmora_client_in_rate(const velmora_client *c);
+
+/* Copies up to max_frames captured stereo frames out of the in ring and
+ * releases their slots. Returns the frames taken (possibly 0) or a negative
+ * code (VELMORA_ERROR_NO_IN_RING, VELMORA_ERROR_CLOSED). */
+int32_t velmora_client_read(velmora_client *c, float *frames, uint32_t max_frames);
+
+/* Conditions for velmora_client_wait. */
+enum velmora_wait_for {
+    VELMORA_WAIT_OUT_ROOM = 1,        /* out ring has at least n frames of free room */
+    VELMORA_WAIT_OUT_BELOW_GOAL = 2,  /* out fill is below the fill goal (n unused) */
+    VELMORA_WAIT_OUT_FILL_AT_MOST = 3,/* out fill is n frames or fewer (0 = drained) */
+    VELMORA_WAIT_IN_FRAMES = 4        /* in ring holds at least n frames */
+};
+
+/* Sleeps on the ring's wake_seq until the condition holds (0), the ring is
+ * released (VELMORA_ERROR_CLOSED), or timeout_ms passed
+ * (VELMORA_ERROR_TIMEOUT; < 0 = no limit). n is bounded by the capacity. */
+int velmora_client_wait(velmora_client *c, int what, uint32_t n, int32_t timeout_ms);
+
+/* Sends one control message. type is any value; VELMORA_CTL_* are those the
+ * relay acts on. */
+int velmora_client_control(velmora_client *c, uint32_t type, uint32_t reserved);
+
+/* 0 while the relay serves this connection; VELMORA_ERROR_CLOSED once it
+ * released the rings, VELMORA_ERROR_DISCONNECTED once its end of the socket
+ * is gone. Non-blocking. */
+int velmora_client_check(velmora_client *c);
+
+/* The connected socket, for poll loops (readable or hung up = relay gone). */
+int velmora_client_socket_fd(const velmora_client *c);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_CLIENT_H */

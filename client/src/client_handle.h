@@ -1,0 +1,16 @@
+// What a velmora_client handle holds.
+#pragma once
+
+#include <cstdint>
+
+#include "ring_mapping.h"
+#include "velmora/client.h"
+#include "wire_format.h"
+
+struct velmora_client {
+    int sock = -1;
+    velmora::wire::AckMsg ack{};
+    velmora::RingMapping out;  // always mapped for a live handle
+    velmora::RingMapping in;   // mapped when the ack announced an in ring
+    int32_t fill_floor_frames = 0; // from the options
+};

@@ -1,0 +1,268 @@
+#include "play_options.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <strings.h>
+
+namespace velmora::play {
+
+namespace {
+
+const char kUsageLine[] = "usage: velmora-play [options] (--tone | FILE | - | --raw)\n";
+
+const char kHelp[] =
+    "Plays audio through velmora-relay: a tone, an audio file, or raw frames\n"
+    "from standard input.\n"
+    "\n"
+    "Source (exactly one):\n"
+    "  --tone              a sine tone (see --freq, --level, --seconds)\n"
+    "  FILE                an audio file libsndfile reads (WAV, FLAC, Ogg, AIFF, ...,\n"
+    "                      any sample format); other rates are converted to 48000 Hz,\n"
+    "                      mono is played on both channels. Files with more than two\n"
+    "                      channels are refused (no downmix).\n"
+    "  -, --raw            raw interleaved float32 stereo at 48000 Hz from stdin\n"
+    "\n"
+    "Tone and length:\n"
+    "  --freq HZ           tone frequency (default 440)\n"
+    "  --level L           amplitude, linear 0..1 or in dBFS like -6dB (default 0.5)\n"
+    "  --seconds S         play at most S seconds (tone default 3)\n"
+    "\n"
+    "Hello fields:\n"
+    "  --socket PATH       relay socket (default $XDG_RUNTIME_DIR/velmora-relay)\n"
+    "  --ms N              wanted device buffer, ms\n"
+    "  --maxms N           largest device buffer, ms\n"
+    "  --bf N              wanted device buffer, frames (when --ms is not given)\n"
+    "  --mbf N             largest device buffer, frames (when --maxms is not given)\n"
+    "  --perf N            0 none, 2 power saving, other values low latency (default 0)\n"
+    "  --exclusive         exclusive sharing mode\n"
+    "  --adaptive          adaptive latency\n"
+    "  --decay             device-buffer decay\n"
+    "  --watchdog          stall watchdog\n"
+    "  --mic               ask for the microphone too (its frames are not read)\n"
+    "  --stall-ms N        watchdog stall threshold, ms\n"
+    "  --decay-quiet-ms N  quiet time before a decay step, ms\n"
+    "  --decay-window-ms N window after a decay step, ms\n"
+    "  --backoff-max N     cap of the decay backoff multiplier\n"
+    "  --id N              client number shown in the relay's log\n"
+    "  --name NAME         client name (default velmora-play, cut at 63 bytes)\n"
+    "  --log               switch the relay's verbose log on\n"
+    "  --settings PATH     runtime settings file for the relay\n"
+    "\n"
+    "Output:\n"
+    "  --stats             show the live ring statistics line even when stderr is\n"
+    "                      not a terminal\n"
+    "  --quiet             no statistics line, no informational messages\n"
+    "  --stats-csv FILE    write time_s,target_fill,device_buffer,burst,underruns,fill\n"
+    "                      about every 10 ms while playing\n"
+    "  --help              this text\n"
+    "\n"
+    "The ring is kept filled to the relay's target fill (at least two bursts).\n"
+    "SIGINT or SIGTERM stops reading the source; what is queued is played out.\n"
+    "\n"
+    "Exit codes: 0 played; 1 the relay went away while playing; 2 bad arguments;\n"
+    "3 the input cannot be read or played (or the CSV file not written);\n"
+    "4 the relay cannot be reached or answered wrongly; 5 the relay refused.\n";
+
+enum OptionId {
+    kOptTone = 256, kOptFreq, kOptLevel, kOptSeconds, kOptRaw,
+    kOptSocket, kOptMs, kOptMaxms, kOptBf, kOptMbf, kOptPerf,
+    kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
+    kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax,
+    kOptId, kOptName, kOptLog, kOptSettings,
+    kOptStats, kOptQuiet, kOptStatsCsv, kOptHelp,
+};
+
+const option kLongOptions[] = {
+    {"tone", no_argument, nullptr, kOptTone},
+    {"freq", required_argument, nullptr, kOptFreq},
+    {"level", required_argument, nullptr, kOptLevel},
+    {"seconds", required_argument, nullptr, kOptSeconds},
+    {"raw", no_argument, nullptr, kOptRaw},
+    {"socket", required_argument, nullptr, kOptSocket},
+    {"ms", required_argument, nullptr, kOptMs},
+    {"maxms", required_argument, nullptr, kOptMaxms},
+    {"bf", required_argument, nullptr, kOptBf},
+    {"mbf", required_argument, nullptr, kOptMbf},
+    {"perf", required_argument, nullptr, kOptPerf},
+    {"exclusive", no_argument, nullptr, kOptExclusive},
+    {"adaptive", no_argument, nullptr, kOptAdaptive},
+    {"decay", no_argument, nullptr, kOptDecay},
+    {"watchdog", no_argument, nullptr, kOptWatchdog},
+    {"mic", no_argument, nullptr, kOptMic},
+    {"stall-ms", required_argument, nullptr, kOptStallMs},
+    {"decay-quiet-ms", required_argument, nullptr, kOptDecayQuietMs},
+    {"decay-window-ms", required_argument, nullptr, kOptDecayWindowMs},
+    {"backoff-max", required_argument, nullptr, kOptBackoffMax},
+    {"id", required_argument, nullptr, kOptId},
+    {"name", required_argument, nullptr, kOptName},
+    {"log", no_argument, nullptr, kOptLog},
+    {"settings", required_argument, nullptr, kOptSettings},
+    {"stats", no_argument, nullptr, kOptStats},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"stats-csv", required_argument, nullptr, kOptStatsCsv},
+    {"help", no_argument, nullptr, kOptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
+    std::fprintf(stderr, "velmora-play: ");
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "\n%sTry 'velmora-play --help'.\n", kUsageLine);
+    return kExitUsage;
+}
+
+bool parse_long(const char *text, long long lo, long long hi, long long *out) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno || end == text || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_double(const char *text, double *out, const char **rest) {
+    errno = 0;
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (errno || end == text || !std::isfinite(v)) return false;
+    *out = v;
+    *rest = end;
+    return true;
+}
+
+bool parse_level(const char *text, double *out) {
+    double v;
+    const char *rest;
+    if (!parse_double(text, &v, &rest)) return false;
+    if (strcasecmp(rest, "db") == 0) {
+        if (v > 0) return false;
+        *out = std::pow(10.0, v / 20.0);
+        return true;
+    }
+    if (*rest != '\0' || v < 0 || v > 1) return false;
+    *out = v;
+    return true;
+}
+
+bool set_source(PlayOptions *opts, SourceKind kind) {
+    if (opts->source != SourceKind::None && opts->source != kind) return false;
+    if (opts->source == kind && kind == SourceKind::File) return false; // two files
+    opts->source = kind;
+    return true;
+}
+
+} // namespace
+
+int parse_play_options(int argc, char **argv, PlayOptions *opts) {
+    velmora_client_options_init(&opts->client);
+    opts->client.perf = 0;
+    optind = 1;
+    opterr = 0;
+    int c;
+    // '-' leading the optstring returns operands in order (as 1), so FILE and
+    // '-' may stand anywhere among the options.
+    int index = -1;
+    while ((c = getopt_long(argc, argv, "-:", kLongOptions, &index)) != -1) {
+        const char *arg = optarg;
+        long long n = 0;
+        auto int_option = [&](int32_t *field) {
+            if (!parse_long(arg, INT32_MIN, INT32_MAX, &n)) return false;
+            *field = static_cast<int32_t>(n);
+            return true;
+        };
+        auto uint_option = [&](uint32_t *field) {
+            if (!parse_long(arg, 0, UINT32_MAX, &n)) return false;
+            *field = static_cast<uint32_t>(n);
+            return true;
+        };
+        // The option as typed, for messages.
+        std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name
+                                      : std::string(optind - 1 < argc ? argv[optind - 1] : "?");
+        index = -1;
+        bool ok = true;
+        switch (c) {
+        case 1:
+            if (std::strcmp(arg, "-") == 0) {
+                ok = set_source(opts, SourceKind::Raw);
+            } else {
+                ok = set_source(opts, SourceKind::File);
+                opts->file = arg;
+            }
+            if (!ok) return usage_error("more than one source: '%s'", arg);
+            continue;
+        case kOptTone: ok = set_source(opts, SourceKind::Tone); break;
+        case kOptRaw: ok = set_source(opts, SourceKind::Raw); break;
+        case kOptFreq: {
+            const char *rest;
+            ok = parse_double(arg, &opts->freq_hz, &rest) && *rest == '\0' && opts->freq_hz > 0 &&
+                 opts->freq_hz < VELMORA_SAMPLE_RATE / 2;
+            if (!ok) return usage_error("--freq: frequency must be above 0 and below 24000 Hz, not '%s'", arg);
+            continue;
+        }
+        case kOptLevel:
+            if (!parse_level(arg, &opts->level))
+                return usage_error("--level: must be 0..1 or dBFS at most 0 (like -6dB), not '%s'", arg);
+            continue;
+        case kOptSeconds: {
+            const char *rest;
+            ok = parse_double(arg, &opts->seconds, &rest) && *rest == '\0' && opts->seconds > 0;
+            if (!ok) return usage_error("--seconds: must be a number above 0, not '%s'", arg);
+            continue;
+        }
+        case kOptSocket: opts->socket_path = arg; continue;
+        case kOptMs: ok = int_option(&opts->client.ms); break;
+        case kOptMaxms: ok = int_option(&opts->client.maxms); break;
+        case kOptBf: ok = int_option(&opts->client.bf); break;
+        case kOptMbf: ok = int_option(&opts->client.mbf); break;
+        case kOptPerf: ok = int_option(&opts->client.perf); break;
+        case kOptId: ok = int_option(&opts->client.id); break;
+        case kOptStallMs: ok = uint_option(&opts->client.stall_ms); break;
+        case kOptDecayQuietMs: ok = uint_option(&opts->client.decay_quiet_ms); break;
+        case kOptDecayWindowMs: ok = uint_option(&opts->client.decay_window_ms); break;
+        case kOptBackoffMax: ok = uint_option(&opts->client.backoff_max); break;
+        case kOptExclusive: opts->client.flags |= VELMORA_FLAG_EXCLUSIVE; continue;
+        case kOptAdaptive: opts->client.flags |= VELMORA_FLAG_ADAPTIVE; continue;
+        case kOptDecay: opts->client.flags |= VELMORA_FLAG_DECAY; continue;
+        case kOptWatchdog: opts->client.flags |= VELMORA_FLAG_WATCHDOG; continue;
+        case kOptMic: opts->client.flags |= VELMORA_FLAG_MIC; continue;
+        case kOptLog: opts->client.log = 1; continue;
+        case kOptName: opts->name = arg; continue;
+        case kOptSettings:
+            if (std::strlen(arg) > 255) return usage_error("--settings: path longer than 255 bytes: %s", arg);
+            opts->settings_path = arg;
+            continue;
+        case kOptStats: opts->force_stats = true; continue;
+        case kOptQuiet: opts->quiet = true; continue;
+        case kOptStatsCsv: opts->stats_csv = arg; continue;
+        case kOptHelp:
+            std::fputs(kUsageLine, stdout);
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        case ':': return usage_error("%s needs a value", name.c_str());
+        default: return usage_error("unknown option '%s'", name.c_str());
+        }
+        if (!ok) {
+            if (c == kOptTone || c == kOptRaw) return usage_error("more than one source: %s", name.c_str());
+            return usage_error("%s: not a valid number: '%s'", name.c_str(), arg ? arg : "");
+        }
+    }
+    if (opts->source == SourceKind::None)
+        return usage_error("nothing to play: give --tone, a FILE, or '-' / --raw for standard input");
+    if (opts->source == SourceKind::Tone && opts->seconds < 0) opts->seconds = 3.0;
+
+    opts->client.socket_path = opts->socket_path.empty() ? nullptr : opts->socket_path.c_str();
+    opts->client.settings_path = opts->settings_path.empty() ? nullptr : opts->settings_path.c_str();
+    opts->client.name = opts->name.c_str();
+    return kKeepGoing;
+}
+
+} // namespace velmora::play

@@ -1,0 +1,46 @@
+// Command line of velmora-play.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velmora/client.h"
+
+namespace velmora::play {
+
+// Exit codes (also listed in --help).
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitPlaybackFailed = 1, // the relay went away or released the ring while playing
+    kExitUsage = 2,
+    kExitInput = 3,          // the input (or the CSV file) cannot be read, written or played
+    kExitNoRelay = 4,        // the relay cannot be reached or answered wrongly
+    kExitRefused = 5,        // the relay refused the hello
+};
+
+enum class SourceKind { None, Tone, File, Raw };
+
+struct PlayOptions {
+    velmora_client_options client{};
+    std::string socket_path;   // owns the strings client points at
+    std::string settings_path;
+    std::string name = "velmora-play";
+
+    SourceKind source = SourceKind::None;
+    std::string file;
+    double freq_hz = 440.0;
+    double level = 0.5;        // linear amplitude, 0..1
+    double seconds = -1.0;     // < 0 = tone: 3 s, other sources: until their end
+
+    bool quiet = false;
+    bool force_stats = false;
+    std::string stats_csv;
+};
+
+inline constexpr int kKeepGoing = -1;
+
+// Parses argv into opts. Returns kKeepGoing, or the exit code to stop with
+// (after --help on standard output or an error on standard error).
+int parse_play_options(int argc, char **argv, PlayOptions *opts);
+
+} // namespace velmora::play
