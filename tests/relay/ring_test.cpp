@@ -1,0 +1,149 @@
+// The out ring's consumer step and ring creation/release.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "relay_log.h"
+#include "ring.h"
+
+namespace {
+
+using relay::ring_header;
+
+struct Ring {
+    ring_header* h = nullptr;
+    int fd = -1;
+    uint32_t cap = 0;
+    explicit Ring(uint32_t capacity) : cap(capacity) {
+        EXPECT_EQ(relay::ring_create(capacity, 48000, &h, &fd), 0);
+    }
+    ~Ring() {
+        if (h) relay::ring_release(h, cap);
+        if (fd >= 0) close(fd);
+    }
+    // Puts frame index i (value i, -i) into its slot and publishes write_index.
+    void produce(uint32_t from, uint32_t count) {
+        float* area = relay::ring_frames(h);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t i = from + k;
+            area[(i % cap) * 2] = static_cast<float>(i % 100000);
+            area[(i % cap) * 2 + 1] = -static_cast<float>(i % 100000);
+        }
+        h->write_index.store(from + count, std::memory_order_release);
+    }
+};
+
+TEST(RingCreate, HeaderSizeAndSeals) {
+    Ring r(relay::OUT_RING_FRAMES);
+    ASSERT_NE(r.h, nullptr);
+    struct stat st;
+    ASSERT_EQ(fstat(r.fd, &st), 0);
+    EXPECT_EQ(st.st_size, 76 + 12000 * 8);
+    const auto* b = reinterpret_cast<const uint8_t*>(r.h);
+    // Magic stored little-endian: 'G' first.
+    EXPECT_EQ(b[0], 'G');
+    EXPECT_EQ(b[3], 'V');
+    EXPECT_EQ(r.h->version, 1u);
+    EXPECT_EQ(r.h->capacity, 12000u);
+    EXPECT_EQ(r.h->rate.load(), 48000);
+    EXPECT_EQ(r.h->channels, 2u);
+    for (size_t i = 20; i < 76; ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
+    // A client can neither shrink nor grow the file under our mapping.
+    EXPECT_NE(ftruncate(r.fd, 100), 0);
+    EXPECT_NE(ftruncate(r.fd, 1 << 20), 0);
+    int seals = fcntl(r.fd, F_GET_SEALS);
+    EXPECT_TRUE(seals & F_SEAL_SHRINK);
+    EXPECT_TRUE(seals & F_SEAL_GROW);
+    EXPECT_EQ(fcntl(r.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(RingRelease, MarksClosedAndKeepsWakeSeq) {
+    ring_header* h = nullptr;
+    int fd = -1;
+    ASSERT_EQ(relay::ring_create(64, 44100, &h, &fd), 0);
+    relay::ring_wake(h);
+    relay::ring_wake(h);
+    // A second mapping, as the client holds it, outlives the release.
+    void* client = mmap(nullptr, relay::ring_bytes(64), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(client, MAP_FAILED);
+    relay::ring_release(h, 64);
+    auto* ch = static_cast<const ring_header*>(client);
+    EXPECT_EQ(ch->closed.load(), 1u);
+    EXPECT_EQ(ch->wake_seq.load(), 2u);
+    munmap(client, relay::ring_bytes(64));
+    close(fd);
+}
+
+struct ConsumeCase {
+    const char* name;
+    uint32_t capacity;
+    uint32_t read_index;    // start
+    uint32_t fill;          // frames the client has published
+    int32_t requested;
+    uint32_t expect_copied;
+};
+
+class ConsumeStep : public ::testing::TestWithParam<ConsumeCase> {};
+
+TEST_P(ConsumeStep, CopiesZeroFillsAndPublishes) {
+    const ConsumeCase& c = GetParam();
+    Ring r(c.capacity);
+    r.h->read_index.store(c.read_index);
+    r.produce(c.read_index, c.fill);
+    const uint32_t seq = r.h->wake_seq.load();
+
+    std::vector<float> dst(static_cast<size_t>(c.requested) * 2, 123.0f);
+    auto got = relay::out_ring_consume(r.h, c.capacity, dst.data(), c.requested);
+
+    EXPECT_EQ(got.available, c.fill);
+    EXPECT_EQ(got.copied, c.expect_copied);
+    EXPECT_EQ(r.h->read_index.load(), c.read_index + c.expect_copied);
+    EXPECT_EQ(r.h->wake_seq.load(), seq + 1);
+    for (uint32_t k = 0; k < static_cast<uint32_t>(c.requested); ++k) {
+        if (k < c.expect_copied) {
+            uint32_t i = c.read_index + k;
+            ASSERT_EQ(dst[k * 2], static_cast<float>(i % 100000)) << "frame " << k;
+            ASSERT_EQ(dst[k * 2 + 1], -static_cast<float>(i % 100000)) << "frame " << k;
+        } else {
+            ASSERT_EQ(dst[k * 2], 0.0f) << "frame " << k;
+            ASSERT_EQ(dst[k * 2 + 1], 0.0f) << "frame " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsumeStep,
+    ::testing::Values(ConsumeCase{"empty_ring_is_all_silence", 12000, 0, 0, 192, 0},
+                      ConsumeCase{"short_ring_then_silence", 12000, 0, 100, 192, 100},
+                      ConsumeCase{"full_request", 12000, 500, 4000, 192, 192},
+                      ConsumeCase{"across_the_end_in_two_pieces", 12000, 11900, 300, 192, 192},
+                      ConsumeCase{"odd_capacity_across_the_end", 97, 90, 50, 40, 40},
+                      ConsumeCase{"write_wrapped_past_2_32", 12000, 0xFFFFFF00u, 0x200, 192, 192},
+                      ConsumeCase{"request_larger_than_capacity", 64, 10, 64, 200, 64},
+                      ConsumeCase{"zero_frames", 12000, 7, 10, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsumeHostile, FillAboveCapacityStaysInsideTheRing) {
+    // The client claims more frames than the ring holds and wrote another
+    // capacity into the header: we read at most our capacity, inside the area.
+    Ring r(64);
+    r.h->capacity = 1000000;
+    r.h->read_index.store(5);
+    r.h->write_index.store(5 + 100000);
+    std::vector<float> dst(256 * 2);
+    auto got = relay::out_ring_consume(r.h, 64, dst.data(), 256);
+    EXPECT_EQ(got.copied, 64u);
+    EXPECT_EQ(r.h->read_index.load(), 5u + 64u);
+    // Read ahead of write: the uint32 fill is huge, still bounded.
+    r.h->read_index.store(1000);
+    r.h->write_index.store(10);
+    got = relay::out_ring_consume(r.h, 64, dst.data(), 32);
+    EXPECT_EQ(got.copied, 32u);
+}
+
+}  // namespace
