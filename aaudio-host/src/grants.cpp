@@ -1,0 +1,86 @@
+#include "grants.h"
+
+#include <algorithm>
+
+namespace aaudio_host::detail {
+namespace {
+
+constexpr int32_t kDefaultRate = 48000;
+constexpr int32_t kDefaultChannels = 2;
+constexpr int32_t kMaxChannels = 8;
+constexpr int32_t kMinRate = 8000;
+constexpr int32_t kMaxRate = 768000;
+constexpr int32_t kDefaultCapacityBursts = 16;
+
+aaudio_result_t validate(const BuilderRequest& r) {
+    if (r.direction != AAUDIO_DIRECTION_OUTPUT && r.direction != AAUDIO_DIRECTION_INPUT)
+        return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
+    if (r.sample_rate != AAUDIO_UNSPECIFIED &&
+        (r.sample_rate < kMinRate || r.sample_rate > kMaxRate))
+        return AAUDIO_ERROR_INVALID_RATE;
+    if (r.channels != AAUDIO_UNSPECIFIED && (r.channels < 1 || r.channels > kMaxChannels))
+        return AAUDIO_ERROR_OUT_OF_RANGE;
+    switch (r.format) {
+        case AAUDIO_FORMAT_UNSPECIFIED: case AAUDIO_FORMAT_PCM_I16: case AAUDIO_FORMAT_PCM_FLOAT:
+        case AAUDIO_FORMAT_PCM_I24_PACKED: case AAUDIO_FORMAT_PCM_I32:
+            break;
+        default:
+            return AAUDIO_ERROR_INVALID_FORMAT;
+    }
+    if (r.sharing != AAUDIO_SHARING_MODE_EXCLUSIVE && r.sharing != AAUDIO_SHARING_MODE_SHARED)
+        return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
+    if (r.perf != AAUDIO_PERFORMANCE_MODE_NONE && r.perf != AAUDIO_PERFORMANCE_MODE_POWER_SAVING &&
+        r.perf != AAUDIO_PERFORMANCE_MODE_LOW_LATENCY)
+        return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
+    if (r.capacity < 0 || r.frames_per_callback < 0) return AAUDIO_ERROR_OUT_OF_RANGE;
+    return AAUDIO_OK;
+}
+
+int32_t round_up(int32_t v, int32_t unit) { return (v + unit - 1) / unit * unit; }
+
+}  // namespace
+
+aaudio_result_t compute_grant(const BuilderRequest& req, const HostEnv& env,
+                              const GrantOverrides* ov, Grant* g) {
+    if (aaudio_result_t r = validate(req); r != AAUDIO_OK) return r;
+    bool input = req.direction == AAUDIO_DIRECTION_INPUT;
+
+    g->sample_rate = req.sample_rate ? req.sample_rate : kDefaultRate;
+    g->channels = req.channels ? req.channels : kDefaultChannels;
+    // The engine renders i16 and float; other requested formats get float.
+    g->format = req.format == AAUDIO_FORMAT_PCM_I16 ? AAUDIO_FORMAT_PCM_I16
+                                                    : AAUDIO_FORMAT_PCM_FLOAT;
+    if (input) {
+        if (env.capture_rate) g->sample_rate = env.capture_rate;
+        if (env.capture_channels) g->channels = env.capture_channels;
+        if (env.capture_format) g->format = env.capture_format;
+    }
+    g->sharing = req.sharing;
+    g->perf = req.perf;
+    g->engine_burst = env.burst;
+    g->burst = env.burst;
+
+    if (ov && ov->set_rate) g->sample_rate = ov->sample_rate;
+    if (ov && ov->set_channels) g->channels = ov->channels;
+    if (ov && ov->set_format) g->format = ov->format;
+    if (ov && ov->set_sharing) g->sharing = ov->sharing;
+    if (ov && ov->set_perf) g->perf = ov->perf;
+    if (ov && ov->set_burst) {
+        g->burst = ov->burst;  // reported as is, 0 and negative included
+        if (ov->burst > 0) g->engine_burst = ov->burst;
+    }
+
+    int32_t b = g->engine_burst;
+    g->capacity = req.capacity > 0 ? round_up(std::max(req.capacity, 2 * b), b)
+                                   : kDefaultCapacityBursts * b;
+    if (ov && ov->set_capacity) g->capacity = ov->capacity;
+    int32_t usable_capacity = g->capacity > 0 ? g->capacity : kDefaultCapacityBursts * b;
+    g->buffer_size = std::min(2 * b, usable_capacity);
+    if (ov && ov->set_buffer_size) g->buffer_size = ov->buffer_size;
+    // An override may make the device report odd bursts and capacities, but
+    // the engine cannot run a stream without frames.
+    if (g->sample_rate <= 0 || g->channels <= 0) return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
+    return AAUDIO_OK;
+}
+
+}  // namespace aaudio_host::detail

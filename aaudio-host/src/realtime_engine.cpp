@@ -1,0 +1,195 @@
+#include "realtime_engine.h"
+
+#include "capture_source.h"
+#include "device_timeline.h"
+#include "stream_lifecycle.h"
+#include "wav_sink.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+// Output model: the device holds a buffer of the stream's current buffer size
+// and drains it at the sample rate. level = frames delivered - device position.
+// The callback is called, one burst at a time, while a whole burst fits
+// (buffer size - level >= burst), which also primes the buffer at start. When
+// the device would find the buffer empty (position ahead of what was
+// delivered) because callbacks came late, that is one xrun, and the device
+// position is moved back to what was delivered: the frames it missed are
+// silence on the device and are not written anywhere.
+//
+// Input model: the device produces frames at the sample rate; every time a
+// whole burst is there it goes to one callback. When more than the capacity
+// piled up (callbacks came late), that is one xrun and the oldest frames are
+// dropped.
+//
+// A stall (test control) suspends the callbacks; afterwards the timeline
+// starts again as after a start, so the stall itself is no xrun.
+
+namespace aaudio_host::detail {
+namespace {
+
+constexpr int64_t kMaxSleepNs = 10'000'000;  // wake at least this often to see state changes
+
+void sleep_until(int64_t t_ns) {
+    timespec ts{static_cast<time_t>(t_ns / 1'000'000'000), static_cast<long>(t_ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+enum class Outcome { go_on, stopped, exit };
+
+class Runner {
+public:
+    explicit Runner(Stream* s)
+        : s_(s),
+          tl_(s->sample_rate),
+          scratch_frames_(static_cast<int32_t>(s->scratch.size() / s->frame_bytes)),
+          self_(std::this_thread::get_id()) {}
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(s_->run_mu);
+                s_->run_cv.wait(lk, [&] {
+                    auto st = s_->state.load();
+                    return st == AAUDIO_STREAM_STATE_STARTED || is_closing_or_closed(st);
+                });
+                if (is_closing_or_closed(s_->state.load())) return;
+            }
+            int64_t now = now_ns();
+            uint64_t gen = s_->start_gen.load();
+            if (gen != gen_) {
+                gen_ = gen;
+                tl_.restart(now, delivered_);
+            }
+            int64_t stall_until = s_->stall_until_ns.load();
+            if (now < stall_until) {
+                wait_out_stall(stall_until);
+                tl_.restart(now_ns(), delivered_);
+                continue;
+            }
+            int64_t wake = now + kMaxSleepNs;
+            Outcome o = s_->is_output() ? output_cycle(&wake) : input_cycle(&wake);
+            if (o == Outcome::exit) return;
+            if (o == Outcome::stopped) continue;
+            sleep_until(std::min(wake, now_ns() + kMaxSleepNs));
+        }
+    }
+
+private:
+    bool still_running() const {
+        return s_->state.load() == AAUDIO_STREAM_STATE_STARTED && s_->start_gen.load() == gen_ &&
+               s_->stall_until_ns.load() <= now_ns();
+    }
+
+    void wait_out_stall(int64_t until) {
+        std::unique_lock<std::mutex> lk(s_->run_mu);
+        s_->run_cv.wait_until(
+            lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)), [&] {
+                return s_->state.load() != AAUDIO_STREAM_STATE_STARTED ||
+                       s_->start_gen.load() != gen_ || s_->stall_until_ns.load() != until;
+            });
+    }
+
+    int32_t frames_per_callback() const { return std::min(s_->callback_frames(), scratch_frames_); }
+
+    // One data callback of n frames.
+    Outcome callback(int32_t n) {
+        void* buf = s_->scratch.data();
+        if (s_->is_output())
+            std::memset(buf, 0, static_cast<size_t>(n) * s_->frame_bytes);
+        else
+            s_->capture->fill(buf, n);
+        s_->callback_thread.store(self_);
+        aaudio_data_callback_result_t r = s_->req.data_cb(s_, s_->req.data_user, buf, n);
+        s_->callback_thread.store(std::thread::id());
+        if (s_->closed_from_callback.load()) {
+            release_stream_resources(s_);
+            return Outcome::exit;
+        }
+        if (s_->is_output() && s_->wav) s_->wav->push(buf, s_->format, n);
+        delivered_ += n;
+        s_->callbacks.fetch_add(1);
+        if (r == AAUDIO_CALLBACK_RESULT_STOP) {
+            stop_after_callback(s_, gen_);
+            return Outcome::stopped;
+        }
+        return Outcome::go_on;
+    }
+
+    void publish(int64_t device_pos, int64_t now) {
+        if (s_->is_output()) {
+            s_->frames_written.store(delivered_);
+            s_->frames_read.store(device_pos);
+        } else {
+            s_->frames_written.store(device_pos);
+            s_->frames_read.store(delivered_);
+        }
+        s_->position_time_ns.store(now);
+    }
+
+    Outcome output_cycle(int64_t* wake) {
+        int64_t now = now_ns();
+        int64_t played = tl_.position(now);
+        for (;;) {
+            if (played > delivered_) {  // the device ran dry before we refilled it
+                s_->xruns.fetch_add(1);
+                tl_.shift(delivered_ - played);
+                played = delivered_;
+            }
+            publish(played, now);
+            if (!still_running()) return Outcome::go_on;
+            int32_t n = frames_per_callback();
+            int64_t buffer = std::max(s_->buffer_size.load(), n);
+            if (buffer - (delivered_ - played) < n) {
+                *wake = tl_.time_of(delivered_ - buffer + n);
+                return Outcome::go_on;
+            }
+            Outcome o = callback(n);
+            if (o != Outcome::go_on) return o;
+            now = now_ns();
+            played = tl_.position(now);
+        }
+    }
+
+    Outcome input_cycle(int64_t* wake) {
+        int64_t now = now_ns();
+        int64_t captured = tl_.position(now);
+        for (;;) {
+            int32_t n = frames_per_callback();
+            int64_t limit = std::max(s_->effective_capacity(), n);
+            if (captured - delivered_ > limit) {  // overrun: drop the oldest frames
+                s_->xruns.fetch_add(1);
+                tl_.shift(delivered_ + n - captured);
+                captured = delivered_ + n;
+            }
+            publish(captured, now);
+            if (!still_running()) return Outcome::go_on;
+            if (captured - delivered_ < n) {
+                *wake = tl_.time_of(delivered_ + n);
+                return Outcome::go_on;
+            }
+            Outcome o = callback(n);
+            if (o != Outcome::go_on) return o;
+            now = now_ns();
+            captured = tl_.position(now);
+        }
+    }
+
+    Stream* s_;
+    DeviceTimeline tl_;
+    int32_t scratch_frames_;
+    std::thread::id self_;
+    int64_t delivered_ = 0;  // frames handed to / taken from callbacks since open
+    uint64_t gen_ = 0;       // start generation the timeline belongs to
+};
+
+}  // namespace
+
+void run_realtime_stream(Stream* s) { Runner(s).run(); }
+
+}  // namespace aaudio_host::detail

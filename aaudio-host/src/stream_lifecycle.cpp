@@ -1,0 +1,159 @@
+#include "stream_lifecycle.h"
+
+#include "capture_source.h"
+#include "env_config.h"
+#include "error_thread.h"
+#include "grants.h"
+#include "realtime_engine.h"
+#include "registry.h"
+#include "wav_sink.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace aaudio_host::detail {
+
+aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
+    HostEnv env = read_host_env();
+    Registry& reg = Registry::get();
+    std::lock_guard<std::mutex> g(reg.mu);
+
+    aaudio_result_t injected;
+    if (reg.fail_open.take(&injected)) return injected;  // 0: success without a stream
+
+    int dir = req.direction == AAUDIO_DIRECTION_INPUT ? 1 : 0;
+    Grant grant;
+    aaudio_result_t r = compute_grant(req, env, reg.has_override[dir] ? &reg.overrides[dir] : nullptr,
+                                      &grant);
+    if (r != AAUDIO_OK) return r;
+
+    auto* s = new Stream;  // never deleted: becomes a tombstone at close
+    s->id = reg.next_id++;
+    s->engine = reg.deterministic.load() ? Engine::deterministic : Engine::realtime;
+    if (s->engine == Engine::realtime) reg.realtime_used = true;
+    s->req = req;
+    s->sample_rate = grant.sample_rate;
+    s->channels = grant.channels;
+    s->format = grant.format;
+    s->sharing = grant.sharing;
+    s->perf = grant.perf;
+    s->frame_bytes = grant.channels * bytes_per_sample(grant.format);
+    s->default_burst = grant.engine_burst;
+    s->burst.store(grant.burst);
+    s->capacity.store(grant.capacity);
+    s->buffer_size.store(grant.buffer_size);
+
+    if (s->is_output() && !env.output_dir.empty())
+        s->wav = WavSink::open(env.output_dir, s->id, s->sample_rate, s->channels);
+    if (!s->is_output() && s->engine == Engine::realtime)
+        s->capture = CaptureSource::create(env.capture, s->id, s->sample_rate, s->channels,
+                                           s->format);
+    if (s->engine == Engine::realtime) {
+        // Room for the largest callback the engine makes (see realtime_engine.cpp).
+        int32_t frames = std::max({s->effective_capacity(), grant.engine_burst,
+                                   req.frames_per_callback, 4096});
+        s->scratch.assign(static_cast<size_t>(frames) * s->frame_bytes, 0);
+    }
+
+    reg.streams.push_back(s);
+    reg.graveyard.push_back(s);
+    reg.opened.fetch_add(1);
+    *out = s;
+    return AAUDIO_OK;
+}
+
+aaudio_result_t start_stream(Stream* s) {
+    std::lock_guard<std::mutex> g(s->control_mu);
+    aaudio_stream_state_t st = s->state.load();
+    if (is_closing_or_closed(st)) return AAUDIO_ERROR_INVALID_STATE;
+    s->start_requests.fetch_add(1);
+    {
+        Registry& reg = Registry::get();
+        std::lock_guard<std::mutex> rg(reg.mu);
+        aaudio_result_t injected;
+        if (reg.fail_start.take(&injected)) return injected;
+    }
+    if (st == AAUDIO_STREAM_STATE_STARTED) return AAUDIO_OK;
+    {
+        std::lock_guard<std::mutex> rg(s->run_mu);
+        s->state.store(AAUDIO_STREAM_STATE_STARTED);
+        s->start_gen.fetch_add(1);
+    }
+    s->run_cv.notify_all();
+    if (s->engine == Engine::realtime && s->req.data_cb && !s->rt_thread.joinable())
+        s->rt_thread = std::thread(run_realtime_stream, s);
+    return AAUDIO_OK;
+}
+
+aaudio_result_t stop_stream(Stream* s, aaudio_stream_state_t target) {
+    std::lock_guard<std::mutex> g(s->control_mu);
+    aaudio_stream_state_t st = s->state.load();
+    if (is_closing_or_closed(st)) return AAUDIO_ERROR_INVALID_STATE;
+    if (target == AAUDIO_STREAM_STATE_STOPPED) {
+        s->stop_requests.fetch_add(1);
+    } else {  // pause
+        if (!s->is_output()) return AAUDIO_ERROR_UNIMPLEMENTED;
+        if (st != AAUDIO_STREAM_STATE_STARTED && st != AAUDIO_STREAM_STATE_PAUSED)
+            return AAUDIO_ERROR_INVALID_STATE;
+    }
+    {
+        std::lock_guard<std::mutex> rg(s->run_mu);
+        s->state.store(target);
+    }
+    s->run_cv.notify_all();
+    return AAUDIO_OK;
+}
+
+aaudio_result_t flush_stream(Stream* s) {
+    std::lock_guard<std::mutex> g(s->control_mu);
+    if (!s->is_output()) return AAUDIO_ERROR_UNIMPLEMENTED;
+    aaudio_stream_state_t st = s->state.load();
+    if (st != AAUDIO_STREAM_STATE_PAUSED && st != AAUDIO_STREAM_STATE_FLUSHED &&
+        st != AAUDIO_STREAM_STATE_OPEN && st != AAUDIO_STREAM_STATE_STOPPED)
+        return AAUDIO_ERROR_INVALID_STATE;
+    std::lock_guard<std::mutex> rg(s->run_mu);
+    s->state.store(AAUDIO_STREAM_STATE_FLUSHED);
+    return AAUDIO_OK;
+}
+
+void stop_after_callback(Stream* s, uint64_t gen) {
+    std::lock_guard<std::mutex> rg(s->run_mu);
+    if (s->start_gen.load() == gen && s->state.load() == AAUDIO_STREAM_STATE_STARTED)
+        s->state.store(AAUDIO_STREAM_STATE_STOPPED);
+}
+
+void release_stream_resources(Stream* s) {
+    if (s->wav) s->wav->close();
+    s->wav.reset();
+    s->capture.reset();
+    std::vector<uint8_t>().swap(s->scratch);
+}
+
+aaudio_result_t close_stream(Stream* s) {
+    {
+        std::lock_guard<std::mutex> g(s->control_mu);
+        if (is_closing_or_closed(s->state.load())) return AAUDIO_ERROR_INVALID_STATE;
+        std::lock_guard<std::mutex> rg(s->run_mu);
+        s->state.store(AAUDIO_STREAM_STATE_CLOSING);
+    }
+    s->run_cv.notify_all();
+    // From here on no start can create the thread, so rt_thread is stable.
+    bool from_own_callback = s->callback_thread.load() == std::this_thread::get_id();
+    if (from_own_callback) {
+        // The callback that called us is still on the stack: the engine
+        // frees the resources once it returned.
+        s->closed_from_callback.store(true);
+        if (s->rt_thread.joinable()) s->rt_thread.detach();
+    } else {
+        if (s->rt_thread.joinable()) s->rt_thread.join();
+        // A deterministic pump holds dispatch_mu around its callback.
+        std::lock_guard<std::mutex> dg(s->dispatch_mu);
+    }
+    forget_errors_of(s);
+    if (!from_own_callback) release_stream_resources(s);
+    s->state.store(AAUDIO_STREAM_STATE_CLOSED);
+    Registry::get().closed.fetch_add(1);
+    return AAUDIO_OK;
+}
+
+}  // namespace aaudio_host::detail

@@ -1,0 +1,101 @@
+#include "wav_sink.h"
+
+#include "sample_format.h"
+
+#include <sndfile.h>
+#include <time.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace aaudio_host::detail {
+namespace {
+
+constexpr int kRingSeconds = 4;       // queue between callback and writer
+constexpr long kWriterPeriodNs = 5'000'000;
+
+}  // namespace
+
+std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
+                                       int32_t sample_rate, int32_t channels) {
+    std::string path = dir + "/output-" + std::to_string(stream_id) + ".wav";
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) {
+        std::fprintf(stderr, "aaudio-host: stream %d: cannot write %s: %s\n", stream_id,
+                     path.c_str(), sf_strerror(nullptr));
+        return nullptr;
+    }
+    // Rewrite the header after every write so readers see a valid file while
+    // the stream runs.
+    sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    return std::unique_ptr<WavSink>(new WavSink(f, path, stream_id, sample_rate, channels));
+}
+
+WavSink::WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
+                 int32_t channels)
+    : file_(file),
+      path_(std::move(path)),
+      stream_id_(stream_id),
+      channels_(channels),
+      ring_(static_cast<size_t>(sample_rate) * channels * kRingSeconds) {
+    writer_ = std::thread([this] { writer_loop(); });
+}
+
+WavSink::~WavSink() { close(); }
+
+void WavSink::push(const void* data, aaudio_format_t format, int32_t frames) {
+    size_t samples = static_cast<size_t>(frames) * channels_;
+    if (ring_.free_space() < samples) {
+        dropped_frames_.fetch_add(static_cast<uint64_t>(frames), std::memory_order_relaxed);
+        return;
+    }
+    ring_.write(samples, [&](size_t k) { return sample_to_float(data, format, int64_t(k)); });
+}
+
+size_t WavSink::drain(float* tmp, size_t tmp_samples) {
+    size_t total = 0;
+    for (;;) {
+        size_t n = ring_.read(tmp, tmp_samples);
+        if (n == 0) break;
+        // Pushes are whole frames and tmp_samples is a multiple of the
+        // channel count, so n is too.
+        sf_write_float(file_, tmp, static_cast<sf_count_t>(n));
+        total += n;
+    }
+    return total;
+}
+
+void WavSink::writer_loop() {
+    std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
+    uint64_t reported = 0;
+    for (;;) {
+        bool stopping = stop_.load(std::memory_order_acquire);
+        drain(tmp.data(), tmp.size());
+        uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);
+        if (dropped != reported) {
+            std::fprintf(stderr,
+                         "aaudio-host: stream %d: WAV queue full, %llu frames not written to %s\n",
+                         stream_id_, static_cast<unsigned long long>(dropped - reported),
+                         path_.c_str());
+            reported = dropped;
+        }
+        if (stopping) break;
+        timespec ts{0, kWriterPeriodNs};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+void WavSink::close() {
+    if (closed_) return;
+    closed_ = true;
+    stop_.store(true, std::memory_order_release);
+    if (writer_.joinable()) writer_.join();
+    sf_close(file_);
+    file_ = nullptr;
+}
+
+}  // namespace aaudio_host::detail

@@ -1,0 +1,56 @@
+// Writes what an output stream's callbacks produced to a 32-bit float WAV
+// file. The callback side only copies into a lock-free ring; a writer thread
+// of the sink drains it into libsndfile, so the file can be read while the
+// stream runs (the header is rewritten after every write) and is complete
+// once close() returned.
+#pragma once
+
+#include "spsc_float_ring.h"
+
+#include <aaudio/AAudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace aaudio_host::detail {
+
+class WavSink {
+public:
+    // Opens <dir>/output-<stream_id>.wav; null (after a line on stderr) when
+    // the file cannot be created.
+    static std::unique_ptr<WavSink> open(const std::string& dir, int stream_id,
+                                         int32_t sample_rate, int32_t channels);
+    ~WavSink();
+
+    // Data callback side: queues `frames` frames in `format`. Never blocks or
+    // allocates; frames that do not fit are counted and reported by the writer.
+    void push(const void* data, aaudio_format_t format, int32_t frames);
+
+    // Writes everything queued, finishes the file and stops the writer.
+    void close();
+
+    const std::string& path() const { return path_; }
+
+private:
+    WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
+            int32_t channels);
+    void writer_loop();
+    size_t drain(float* tmp, size_t tmp_samples);
+
+    SNDFILE* file_;
+    std::string path_;
+    int stream_id_;
+    int32_t channels_;
+    SpscFloatRing ring_;
+    std::atomic<uint64_t> dropped_frames_{0};
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+    bool closed_ = false;
+};
+
+}  // namespace aaudio_host::detail
