@@ -2,9 +2,21 @@
 // it changed and watches the output streams of clients that asked for it.
 #pragma once
 
+#include <cstdint>
+
 namespace relay {
 
-// Thread entry; never returns.
+// Modification time of the settings file at the last reload, as seconds x 1e9
+// plus nanoseconds; 0 until the first reload. The supervisor's own word: only
+// supervisor_tick reads and writes it (tests reset it between cases).
+extern int64_t runtime_settings_mtime_ns;
+
+// Thread entry; never returns. Sleeps 1 s, then runs supervisor_tick, forever.
 void* supervisor_thread(void*);
+
+// The work of one tick: the settings check, then one walk over client_list
+// under client_list_lock (stall watchdog, reopens after a reload). Times come
+// from relay_now_ns(), so a test drives ticks with its own clock.
+void supervisor_tick();
 
 }  // namespace relay
