@@ -10,6 +10,11 @@
   linker script keeps everything but the pa__* entry points local).
 ***/
 
+/* The pulsecore headers refuse to be read without it. */
+#ifdef HAVE_CONFIG_H
+#include <config.h>
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
