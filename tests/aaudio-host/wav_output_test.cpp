@@ -1,0 +1,147 @@
+// AAUDIO_HOST_OUTPUT_DIR: the WAV files, read back with sox and soxi.
+#include "child_process.h"
+#include "stream_helpers.h"
+
+#include <aaudio/AAudio.h>
+#include <aaudio_host/control.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/aaudio-wav-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Standard output of a shell command.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string soxi(const char* opt, const std::string& file) {
+    std::string out = run(std::string(SOXI_PROGRAM) + " " + opt + " '" + file + "' 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Every sample of the file as float, decoded by sox.
+std::vector<float> sox_samples(const std::string& file) {
+    std::string raw =
+        run(std::string(SOX_PROGRAM) + " -V1 '" + file + "' -t f32 - 2>/dev/null");
+    std::vector<float> v(raw.size() / sizeof(float));
+    std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
+}
+
+class WavOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(SOX_PROGRAM).find("NOTFOUND") != std::string::npos ||
+            std::string(SOXI_PROGRAM).find("NOTFOUND") != std::string::npos)
+            GTEST_FAIL() << "sox/soxi not found: run scripts/setup.sh";
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
+    aaudio_test::ChildProcess tone(AAUDIO_TONE_PATH, {"1"}, {"AAUDIO_HOST_OUTPUT_DIR=" + dir_});
+    ASSERT_TRUE(tone.started());
+    ASSERT_EQ(tone.wait_exit(), 0) << tone.output();
+    std::string file = dir_ + "/output-1.wav";
+    ASSERT_TRUE(fs::exists(file)) << tone.output();
+
+    EXPECT_EQ(soxi("-r", file), "48000");
+    EXPECT_EQ(soxi("-c", file), "2");
+    EXPECT_EQ(soxi("-b", file), "32");
+    EXPECT_EQ(soxi("-e", file), "Floating Point PCM");
+    long frames = std::atol(soxi("-s", file).c_str());
+    EXPECT_NEAR(frames, 48000, 480);  // about 1 s
+
+    std::vector<float> s = sox_samples(file);
+    ASSERT_EQ(s.size(), size_t(frames) * 2);
+    for (long n = 0; n < 48000 && n < frames; ++n) {
+        float want = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * n / 48000.0));
+        ASSERT_NEAR(s[2 * n], want, 1e-4) << n;
+        ASSERT_EQ(s[2 * n + 1], s[2 * n]) << n;
+    }
+}
+
+// Writes sample value (k * 7919 mod 65536) - 32768 for running index k.
+struct I16Writer {
+    int64_t next = 0;
+    static aaudio_data_callback_result_t cb(AAudioStream*, void* user, void* data, int32_t n) {
+        auto* self = static_cast<I16Writer*>(user);
+        auto* out = static_cast<int16_t*>(data);
+        for (int32_t k = 0; k < 2 * n; ++k, ++self->next)
+            out[k] = static_cast<int16_t>((self->next * 7919) % 65536 - 32768);
+        return AAUDIO_CALLBACK_RESULT_CONTINUE;
+    }
+};
+
+TEST_F(WavOutput, SixteenBitStreamsWriteFloatReadableWhileRunningAndNumberedOverAllStreams) {
+    ASSERT_TRUE(aaudio_host::use_deterministic_engine());
+    setenv("AAUDIO_HOST_OUTPUT_DIR", dir_.c_str(), 1);
+    // An input stream takes id 1: the output is stream 2.
+    aaudio_test::OpenResult in = aaudio_test::open_stream([](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setDirection(b, AAUDIO_DIRECTION_INPUT);
+    });
+    I16Writer w;
+    aaudio_test::OpenResult out = aaudio_test::open_stream([&](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setSampleRate(b, 44100);
+        AAudioStreamBuilder_setChannelCount(b, 2);
+        AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_I16);
+        AAudioStreamBuilder_setDataCallback(b, I16Writer::cb, &w);
+    });
+    unsetenv("AAUDIO_HOST_OUTPUT_DIR");
+    ASSERT_EQ(in.result, AAUDIO_OK);
+    ASSERT_EQ(out.result, AAUDIO_OK);
+    ASSERT_EQ(aaudio_host::stream_id(out.stream), 2);
+    ASSERT_EQ(AAudioStream_requestStart(out.stream), AAUDIO_OK);
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(aaudio_host::pump(2, 441), 0);
+
+    std::string file = dir_ + "/output-2.wav";
+    EXPECT_FALSE(fs::exists(dir_ + "/output-1.wav"));
+    // While the stream is open the file is already valid and holds what was played.
+    EXPECT_TRUE(aaudio_test::wait_until([&] { return soxi("-s", file) == "4410"; }))
+        << soxi("-s", file);
+    EXPECT_EQ(soxi("-r", file), "44100");
+    EXPECT_EQ(soxi("-e", file), "Floating Point PCM");
+
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(aaudio_host::pump(2, 441), 0);
+    ASSERT_EQ(AAudioStream_close(out.stream), AAUDIO_OK);
+    ASSERT_EQ(AAudioStream_close(in.stream), AAUDIO_OK);
+
+    std::vector<float> s = sox_samples(file);  // complete right after close
+    ASSERT_EQ(s.size(), 8820u * 2);
+    for (int64_t k = 0; k < int64_t(s.size()); ++k) {
+        float want = static_cast<float>((k * 7919) % 65536 - 32768) / 32768.0f;
+        ASSERT_EQ(s[k], want) << k;
+    }
+}
+
+}  // namespace
