@@ -1,5 +1,7 @@
 #include "grants.h"
 
+#include <cstdint>
+
 #include <algorithm>
 
 namespace aaudio_host::detail {
@@ -36,7 +38,13 @@ aaudio_result_t validate(const BuilderRequest& r) {
     return AAUDIO_OK;
 }
 
-int32_t round_up(int32_t v, int32_t unit) { return (v + unit - 1) / unit * unit; }
+// In 64 bits: a client may ask for a capacity near INT32_MAX. The result stays
+// a whole number of units that fits int32.
+int32_t round_up(int32_t v, int32_t unit) {
+    int64_t r = (static_cast<int64_t>(v) + unit - 1) / unit * unit;
+    if (r > INT32_MAX) r = static_cast<int64_t>(INT32_MAX) / unit * unit;
+    return static_cast<int32_t>(r);
+}
 
 }  // namespace
 
