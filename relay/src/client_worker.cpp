@@ -40,7 +40,9 @@ void close_socket(relay_client* c) {
     c->sock = -1;
 }
 
-// Settings derived from the hello; no range checks, later steps cope with any value.
+}  // namespace
+
+// No range checks: later steps cope with any value.
 void derive_settings(relay_client* c, const hello_msg& h) {
     std::memcpy(c->name, h.name, sizeof c->name);
     c->name[sizeof c->name - 1] = '\0';
@@ -63,6 +65,8 @@ void derive_settings(relay_client* c, const hello_msg& h) {
     c->backoff_max = h.backoff_max ? h.backoff_max : 32;
     c->id = h.id;
 }
+
+namespace {
 
 // One sendmsg: the ack and, when fd_count > 0, SCM_RIGHTS with the ring descriptors.
 ssize_t send_ack(int sock, const ack_msg& ack, const int* fds, int fd_count) {

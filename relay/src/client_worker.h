@@ -1,6 +1,7 @@
 // One thread per connection: the handshake, the control loop, the teardown.
 #pragma once
 
+#include "protocol.h"
 #include "relay_client.h"
 
 namespace relay {
@@ -10,6 +11,9 @@ void* client_worker(void* client);
 
 // The same, on the calling thread (tests drive it over a socketpair).
 void client_serve(relay_client* c);
+
+// Stores the client's settings as the hello asks for them.
+void derive_settings(relay_client* c, const hello_msg& h);
 
 // Releases everything the record holds and frees it. The record must already
 // be on client_list or off it; it is unlinked first.
