@@ -16,7 +16,9 @@ using detail::Stream;
 
 int pump(int id, int32_t frames, std::vector<uint8_t>* out, const void* capture) {
     Stream* s = Registry::get().find(id);
-    if (!s || frames <= 0 || !s->req.data_cb) return -1;
+    // A real-time stream's callbacks belong to its own thread.
+    if (!s || frames <= 0 || !s->req.data_cb || s->engine != detail::Engine::deterministic)
+        return -1;
     std::lock_guard<std::mutex> g(s->dispatch_mu);  // close waits for us here
     if (s->state.load() != AAUDIO_STREAM_STATE_STARTED) return -1;
     uint64_t gen = s->start_gen.load();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -304,6 +306,45 @@ TEST(RealtimeEngine, StopResultEndsCallbacksAndARestartResumes) {
     ASSERT_TRUE(wait_until([&] { return sh.calls.load() >= 60; }));
     ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
     EXPECT_EQ(sh.calls.load(), 60);
+}
+
+// Our code never does this, but a callback closing its own stream must not
+// deadlock or touch what the close released.
+TEST(RealtimeEngine, CloseFromTheStreamsOwnCallbacksDoesNotDeadlock) {
+    char tmpl[] = "/tmp/aaudio-selfclose-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("AAUDIO_HOST_OUTPUT_DIR", tmpl, 1);  // the WAV sink is released by the callback thread
+    struct Shared {
+        std::atomic<int> calls{0};
+        std::atomic<aaudio_result_t> data_close{1}, error_close{1};
+    } sh;
+    auto data = [](AAudioStream* s, void* user, void*, int32_t) -> aaudio_data_callback_result_t {
+        auto* sh = static_cast<Shared*>(user);
+        if (sh->calls.fetch_add(1) == 5) sh->data_close = AAudioStream_close(s);
+        return AAUDIO_CALLBACK_RESULT_CONTINUE;
+    };
+    auto error = [](AAudioStream* s, void* user, aaudio_result_t) {
+        static_cast<Shared*>(user)->error_close = AAudioStream_close(s);
+    };
+    auto configure = [&](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setDataCallback(b, data, &sh);
+        AAudioStreamBuilder_setErrorCallback(b, error, &sh);
+    };
+    OpenResult a = open_stream(configure);
+    OpenResult b = open_stream(configure);
+    unsetenv("AAUDIO_HOST_OUTPUT_DIR");
+    ASSERT_EQ(a.result, AAUDIO_OK);
+    ASSERT_EQ(b.result, AAUDIO_OK);
+    ASSERT_EQ(AAudioStream_requestStart(a.stream), AAUDIO_OK);
+    ASSERT_TRUE(wait_until([&] { return sh.data_close.load() != 1; }));
+    EXPECT_EQ(sh.data_close.load(), AAUDIO_OK);
+    EXPECT_TRUE(aaudio_host::raise_error(aaudio_host::stream_id(b.stream), AAUDIO_ERROR_DISCONNECTED));
+    EXPECT_EQ(sh.error_close.load(), AAUDIO_OK);
+    EXPECT_EQ(AAudioStream_getState(a.stream), AAUDIO_STREAM_STATE_CLOSED);
+    EXPECT_EQ(AAudioStream_getState(b.stream), AAUDIO_STREAM_STATE_CLOSED);
+    std::this_thread::sleep_for(milliseconds(50));  // a callback after the close would show here
+    EXPECT_EQ(sh.calls.load(), 6);
+    std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST(RealtimeEngine, DeterministicEngineIsRefusedOnceARealtimeStreamExists) {
