@@ -117,7 +117,7 @@ bool Daemon::start(std::string* why) {
 
     std::map<std::string, std::string> env = client_env();
     env["PULSE_SERVER"] = "";
-    env["AAUDIO_HOST_OUTPUT_DIR"] = output_dir_;
+    if (config_.write_wavs) env["AAUDIO_HOST_OUTPUT_DIR"] = output_dir_;
     env["AAUDIO_HOST_CONTROL"] = control_path_;
     for (const auto& [k, v] : config_.env) env[k] = v;
 

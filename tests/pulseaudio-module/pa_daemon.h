@@ -27,6 +27,7 @@ struct DaemonConfig {
     uint32_t sample_rate = 48000;         // its default-sample-rate
     std::vector<std::string> loads;       // --load= lines after the protocol module
     std::map<std::string, std::string> env;  // extra environment of the daemon
+    bool write_wavs = true;  // the host engine writes output-<id>.wav per stream
 };
 
 // One stream as the host engine's "streams" request lists it.
