@@ -13,6 +13,9 @@ constexpr int32_t kMaxChannels = 8;
 constexpr int32_t kMinRate = 8000;
 constexpr int32_t kMaxRate = 768000;
 constexpr int32_t kDefaultCapacityBursts = 16;
+// Like a real device, the engine has a largest buffer it grants; a request
+// beyond it gets this many frames (rounded down to whole bursts).
+constexpr int32_t kMaxCapacityFrames = 65536;
 
 aaudio_result_t validate(const BuilderRequest& r) {
     if (r.direction != AAUDIO_DIRECTION_OUTPUT && r.direction != AAUDIO_DIRECTION_INPUT)
@@ -81,6 +84,7 @@ aaudio_result_t compute_grant(const BuilderRequest& req, const HostEnv& env,
     int32_t b = g->engine_burst;
     g->capacity = req.capacity > 0 ? round_up(std::max(req.capacity, 2 * b), b)
                                    : kDefaultCapacityBursts * b;
+    if (g->capacity > kMaxCapacityFrames) g->capacity = std::max(kMaxCapacityFrames / b * b, 2 * b);
     if (ov && ov->set_capacity) g->capacity = ov->capacity;
     int32_t usable_capacity = g->capacity > 0 ? g->capacity : kDefaultCapacityBursts * b;
     g->buffer_size = std::min(2 * b, usable_capacity);
