@@ -1,0 +1,426 @@
+// The supervisor in the real relay: settings file reloads reopen every live
+// stream with the new overrides, and the stall watchdog replaces a stream whose
+// callbacks stopped, with the client's audio going on in the new stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "relay_harness.h"
+
+namespace {
+
+using namespace relay_process;
+using test_support::wait_until;
+
+// With --log every line also goes to stderr as "VL-Relay: <line>"; counting
+// that form counts each line once.
+std::string echoed(const std::string& line) { return "VL-Relay: " + line; }
+std::string about(int id, const std::string& rest) { return echoed("[" + std::to_string(id) + "] " + rest); }
+
+size_t count_from(const std::string& text, size_t from, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle, from); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+// Lines of the --log echo that contain `needle` anywhere.
+size_t echoed_lines_with(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + begin, end - begin);
+        if (line.starts_with("VL-Relay: ") && line.find(needle) != std::string_view::npos) ++n;
+        begin = end + 1;
+    }
+    return n;
+}
+
+// The first line at or after `from` that contains `needle`; empty when none.
+std::string line_from(const std::string& text, size_t from, const std::string& needle) {
+    size_t p = text.find(needle, from);
+    if (p == std::string::npos) return {};
+    size_t begin = text.rfind('\n', p);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = text.find('\n', p);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+bool wait_log_from(Relay& r, size_t from, const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    return r.process().wait_stderr([&](const std::string& t) { return t.find(needle, from) != std::string::npos; },
+                                   timeout);
+}
+
+std::vector<std::map<std::string, std::string>> outputs(const Relay& r) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& s : engine_streams(r))
+        if (s["dir"] == "output") out.push_back(s);
+    return out;
+}
+
+// The newest started output stream whose capacity is `capacity`; 0 when none.
+int stream_with_capacity(const Relay& r, int capacity) {
+    int id = 0;
+    for (auto& s : outputs(r))
+        if (s["state"] == "started" && std::stoi(s["capacity"]) == capacity) id = std::max(id, std::stoi(s["id"]));
+    return id;
+}
+
+long callbacks_of(const Relay& r, int stream_id) {
+    for (auto& s : outputs(r))
+        if (std::stoi(s["id"]) == stream_id) return std::stol(s["callbacks"]);
+    return -1;
+}
+
+// No reopen in flight: each client's every reopen has been carried out and the
+// engine holds exactly one output stream per client.
+bool settle(Relay& r, const std::vector<int>& ids) {
+    return wait_until(
+        [&] {
+            const std::string t = r.log();
+            for (int id : ids)
+                if (count_from(t, 0, about(id, "reopened output")) < count_from(t, 0, about(id, "reopen:"))) return false;
+            auto outs = outputs(r);
+            if (outs.size() != ids.size()) return false;
+            for (auto& s : outs)
+                if (s["state"] != "started") return false;
+            return true;
+        },
+        30s);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+// Distinct explicit times, so a change never hides in the file system's clock granularity.
+void set_mtime(const std::string& path, int64_t sec) {
+    const timespec t[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+// Never zero, never repeats within a test: output can be matched frame by frame.
+void pattern_frame(uint32_t k, float* lr) {
+    lr[0] = 0.125f + static_cast<float>(k % 65536) / 131072.0f;
+    lr[1] = -0.0625f - static_cast<float>(k / 65536 + 1) / 64.0f;
+}
+
+// The pattern index of a frame, or -1 when it is not a pattern frame (bit-exact).
+int64_t pattern_index(const float* lr) {
+    const long lo = std::lround((lr[0] - 0.125f) * 131072.0f);
+    const long hi = std::lround((-lr[1] - 0.0625f) * 64.0f) - 1;
+    if (lo < 0 || lo >= 65536 || hi < 0) return -1;
+    const uint32_t k = static_cast<uint32_t>(hi * 65536 + lo);
+    float want[2];
+    pattern_frame(k, want);
+    return std::memcmp(want, lr, sizeof want) == 0 ? k : -1;
+}
+
+// Keeps a client's out ring topped up with the pattern until stopped.
+class Feeder {
+public:
+    explicit Feeder(RawClient& c) : c_(c), thread_([this] { run(); }) {}
+    ~Feeder() { stop(); }
+    void stop() {
+        if (!stop_.exchange(true)) thread_.join();
+    }
+
+private:
+    void run() {
+        std::vector<float> chunk;
+        uint32_t written = 0;
+        while (!stop_.load()) {
+            const uint32_t fill = c_.out.fill();
+            constexpr uint32_t target = 2400;  // 50 ms: room for a loaded machine
+            if (fill < target) {
+                const uint32_t n = target - fill;
+                chunk.resize(static_cast<size_t>(n) * 2);
+                for (uint32_t i = 0; i < n; ++i) pattern_frame(written + i, &chunk[i * 2]);
+                c_.out.write(chunk.data(), n);
+                written += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    RawClient& c_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Non-silent frames of a WAV: each must be a pattern frame and they must run
+// on without a gap. Gives the first and last index.
+::testing::AssertionResult pattern_run(const std::string& wav, int64_t* first, int64_t* last, size_t* frames) {
+    std::vector<float> s;
+    int channels = 0, rate = 0;
+    if (!test_support::read_wav(wav, &s, &channels, &rate)) return ::testing::AssertionFailure() << "cannot read " << wav;
+    if (channels != 2) return ::testing::AssertionFailure() << wav << ": " << channels << " channels";
+    *first = *last = -1;
+    *frames = 0;
+    for (size_t f = 0; f + 1 < s.size(); f += 2) {
+        if (s[f] == 0.0f && s[f + 1] == 0.0f) continue;
+        const int64_t k = pattern_index(&s[f]);
+        if (k < 0) return ::testing::AssertionFailure() << wav << ": frame " << f / 2 << " is not the client's";
+        if (*last >= 0 && k != *last + 1)
+            return ::testing::AssertionFailure() << wav << ": frame " << k << " follows " << *last;
+        if (*first < 0) *first = k;
+        *last = k;
+        ++*frames;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+RelayOptions logging_relay() { return RelayOptions{{"--log"}, {{"AAUDIO_HOST_BURST", "192"}}, true}; }
+
+// Makes the supervisor prove it has ticked since `from`: stalls the stream of
+// a watchdog client and waits for the verdict (two ticks at the most).
+void witness_ticks(Relay& r, int client_id, int stream_id, size_t from) {
+    ASSERT_EQ(r.control("stall " + std::to_string(stream_id) + " 8000").back(), "ok");
+    ASSERT_TRUE(wait_log_from(r, from, about(client_id, "reopen: data callback stalled"))) << r.log();
+}
+
+TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
+    Relay relay{logging_relay()};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    const std::string conf = relay.dir().file("relay.conf");
+    write_file(conf, "MS=20\n");
+    set_mtime(conf, 1700000000);
+
+    RawClient a, b;
+    Hello ha;
+    ha.id = 1;
+    ha.flags = FLAG_WATCHDOG;
+    ha.maxms = 80;  // capacity 3840: tells its stream apart in the engine
+    ha.settings_path = conf;
+    ASSERT_TRUE(a.handshake(relay.socket_path(), ha)) << relay.log();
+    // The first tick after the path is set counts the file as changed.
+    ASSERT_TRUE(relay.wait_log(echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
+    ASSERT_TRUE(settle(relay, {1})) << relay.log();
+
+    Hello hb;
+    hb.id = 2;
+    hb.maxms = 90;
+    ASSERT_TRUE(b.handshake(relay.socket_path(), hb)) << relay.log();
+    ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+
+    {
+        SCOPED_TRACE("touched");
+        const size_t mark = relay.log().size();
+        set_mtime(conf, 1700000100);
+        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
+        for (int id : {1, 2}) {
+            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "reopen: runtime config change"))) << relay.log();
+            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
+        }
+        ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+    }
+    {
+        SCOPED_TRACE("rewritten with new overrides");
+        const size_t mark = relay.log().size();
+        write_file(conf, "MS=40\nPERF=2\n");
+        set_mtime(conf, 1700000200);
+        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=40 maxms=-1 perf=2"))) << relay.log();
+        for (int id : {1, 2}) {
+            ASSERT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 1920 frames (40 ms)"))) << relay.log();
+            const std::string open = line_from(relay.log(), mark, about(id, "open: buffer 1920 frames (40 ms)"));
+            EXPECT_NE(open.find(" perf 11 "), std::string::npos) << open;
+        }
+        ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+        for (auto& s : outputs(relay)) {
+            EXPECT_EQ(s["buffer"], "1920");
+            EXPECT_EQ(s["perf"], "11");
+        }
+    }
+    {
+        SCOPED_TRACE("deleted");
+        const size_t mark = relay.log().size();
+        ASSERT_EQ(unlink(conf.c_str()), 0);
+        const int a_stream = stream_with_capacity(relay, 3840);
+        ASSERT_NE(a_stream, 0);
+        witness_ticks(relay, 1, a_stream, mark);
+        EXPECT_EQ(count_from(relay.log(), mark, "runtime: reload"), 0u) << relay.log();
+        EXPECT_EQ(count_from(relay.log(), mark, about(2, "reopen:")), 0u) << relay.log();
+        // The overrides stay as the last load left them.
+        EXPECT_TRUE(wait_log_from(relay, mark, about(1, "open: buffer 1920 frames (40 ms)"))) << relay.log();
+        ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+    }
+    {
+        SCOPED_TRACE("written again");
+        const size_t mark = relay.log().size();
+        write_file(conf, "MS=20\n");
+        set_mtime(conf, 1700000300);
+        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
+        for (int id : {1, 2})
+            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
+    }
+}
+
+TEST(SupervisorProcess, WithoutSettingsPathNothingIsEverReloaded) {
+    Relay relay{logging_relay()};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    RawClient c;
+    Hello h;
+    h.id = 1;
+    h.flags = FLAG_WATCHDOG;
+    ASSERT_TRUE(c.handshake(relay.socket_path(), h)) << relay.log();
+    ASSERT_TRUE(settle(relay, {1})) << relay.log();
+    const int stream = outputs(relay).empty() ? 0 : std::stoi(outputs(relay)[0]["id"]);
+    ASSERT_NE(stream, 0);
+    witness_ticks(relay, 1, stream, 0);
+
+    EXPECT_EQ(count_from(relay.log(), 0, "runtime: reload"), 0u) << relay.log();
+    EXPECT_EQ(count_from(relay.log(), 0, "runtime config change"), 0u) << relay.log();
+}
+
+TEST(SupervisorProcess, StalledStreamOfAWatchdogClientIsReplacedAndItsAudioGoesOn) {
+    Relay relay{logging_relay()};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    RawClient w, n;
+    Hello hw;
+    hw.id = 1;
+    hw.flags = FLAG_WATCHDOG;
+    hw.maxms = 80;  // capacity 3840
+    Hello hn;
+    hn.id = 2;
+    hn.maxms = 90;
+    ASSERT_TRUE(w.handshake(relay.socket_path(), hw)) << relay.log();
+    ASSERT_TRUE(n.handshake(relay.socket_path(), hn)) << relay.log();
+    Feeder feed(w);
+
+    const int w_old = stream_with_capacity(relay, 3840);
+    int n_stream = 0;
+    for (auto& s : outputs(relay))
+        if (std::stoi(s["id"]) != w_old) n_stream = std::stoi(s["id"]);
+    ASSERT_NE(w_old, 0);
+    ASSERT_NE(n_stream, 0);
+    // Let the watchdog take its baseline on a running stream first.
+    ASSERT_TRUE(wait_until([&] { return w.out.u32(ClientRing::CALLBACKS) > 50; }, 20s));
+
+    // Both stop at the same moment; only the watchdog client is helped. The
+    // verdict can only come while the stall lasts: a stream that plays again
+    // makes progress.
+    ASSERT_EQ(relay.control("stall " + std::to_string(w_old) + " 8000").back(), "ok");
+    ASSERT_EQ(relay.control("stall " + std::to_string(n_stream) + " 8000").back(), "ok");
+    const long n_callbacks_at_stall = callbacks_of(relay, n_stream);
+    ASSERT_TRUE(relay.wait_log(about(1, "reopen: data callback stalled"))) << relay.log();
+    ASSERT_TRUE(relay.wait_log(about(1, "reopened output"))) << relay.log();
+
+    int w_new = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            w_new = stream_with_capacity(relay, 3840);
+            return w_new > w_old && callbacks_of(relay, w_new) > 100;
+        },
+        20s))
+        << relay.log();
+
+    // The other client's stream plays again after its stall, untouched.
+    ASSERT_TRUE(wait_until([&] { return callbacks_of(relay, n_stream) > n_callbacks_at_stall + 50; }, 30s))
+        << relay.log();
+    EXPECT_EQ(count_from(relay.log(), 0, about(2, "reopen")), 0u) << relay.log();
+
+    feed.stop();
+    ASSERT_TRUE(wait_until([&] { return w.out.fill() == 0; }, 20s));
+    w.close();
+    ASSERT_TRUE(relay.wait_log(about(1, "gone"))) << relay.log();
+
+    int64_t old_first, old_last, new_first, new_last;
+    size_t old_frames, new_frames;
+    ASSERT_TRUE(pattern_run(relay.wav(w_old), &old_first, &old_last, &old_frames));
+    ASSERT_TRUE(pattern_run(relay.wav(w_new), &new_first, &new_last, &new_frames));
+    EXPECT_EQ(old_first, 0);
+    EXPECT_EQ(new_first, old_last + 1) << "the new stream goes on where the stalled one stopped";
+    EXPECT_GE(new_frames, 4800u);
+}
+
+// The supervisor walks the list while clients connect and leave and their
+// streams are reopened by reloads, stalls and errors at the same time. The
+// relay (sanitized builds included) must come through without a report.
+TEST(SupervisorProcess, WalkRunsAgainstClientsComingGoingAndReopening) {
+    Relay relay{RelayOptions{{"--log"}, {}, true}};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    const std::string conf = relay.dir().file("relay.conf");
+    write_file(conf, "MS=20\n");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::thread toucher([&] {
+        for (int64_t t = 1700000000; !done.load(); t += 1) {
+            set_mtime(conf, t);
+            // A reload reopens every stream, and a fresh stream needs two looks
+            // before a stall verdict: leave the watchdog a few ticks in between.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+    });
+    std::thread chaos([&] {
+        std::mt19937 rng(11);
+        while (!done.load()) {
+            auto outs = outputs(relay);
+            if (!outs.empty()) {
+                auto& s = outs[rng() % outs.size()];
+                if (rng() % 3 == 0)
+                    relay.control("error " + s["id"] + " -899");
+                else
+                    relay.control("stall " + s["id"] + " " + std::to_string(1200 + rng() % 1500));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 100));
+        }
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 6; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(200 + t);
+            std::vector<float> frames(2 * 480, 0.25f);
+            for (int i = 0; !done.load(); ++i) {
+                RawClient c;
+                Hello h;
+                h.id = t * 10000 + i;
+                h.flags = (rng() % 4 != 0 ? FLAG_WATCHDOG : 0) | (rng() % 2 ? FLAG_ADAPTIVE : 0);
+                h.stall_ms = rng() % 2 ? 0 : 300;
+                h.settings_path = conf;
+                if (rng() % 8 == 0) {  // gone before its hello was handled
+                    if (c.connect(relay.socket_path())) c.send(std::vector<uint8_t>(50, 0));
+                    continue;
+                }
+                if (!c.handshake(relay.socket_path(), h)) continue;
+                served.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 2500);
+                while (std::chrono::steady_clock::now() < until) {
+                    if (c.out.fill() < 2400) c.out.write(frames.data(), 480);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    }
+
+    // Enough ticks with reloads and with stall verdicts among the churn.
+    const bool enough = wait_until(
+        [&] {
+            const std::string t = relay.log();
+            return echoed_lines_with(t, "runtime: reload") >= 4 &&
+                   echoed_lines_with(t, "reopen: data callback stalled") >= 3 && served.load() >= 30;
+        },
+        120s, std::chrono::milliseconds(100));
+    done.store(true);
+    for (auto& t : pool) t.join();
+    chaos.join();
+    toucher.join();
+    EXPECT_TRUE(enough) << "served " << served.load() << ", reloads "
+                        << echoed_lines_with(relay.log(), "runtime: reload") << ", stall verdicts "
+                        << echoed_lines_with(relay.log(), "reopen: data callback stalled");
+
+    EXPECT_TRUE(wait_until([&] { return outputs(relay).empty(); }, 60s)) << relay.log();
+    RawClient last;
+    EXPECT_TRUE(last.handshake(relay.socket_path(), Hello{})) << relay.log();
+}
+
+}  // namespace
