@@ -18,6 +18,23 @@ static uint32_t bounded_fill(uint32_t w, uint32_t r, uint32_t capacity) {
     return std::min(w - r, capacity);
 }
 
+// Calls run(slot, done, count) for the runs of consecutive slots that frames
+// first..first+n-1 occupy. Frame i lies in slot i mod capacity of its 32-bit
+// index, so a run ends at the end of the frame area and also where the index
+// wraps past 2^32 (the slot then jumps back to 0, as 12000 does not divide
+// 2^32). The relay's in ring producer places frames the same way.
+template <class Run> void RingAccess::for_each_run(uint32_t first, uint32_t n, Run run) const {
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t index = first + done;
+        uint32_t s = index % capacity_;
+        uint64_t to_index_wrap = (uint64_t{1} << 32) - index;
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({n - done, capacity_ - s, to_index_wrap}));
+        run(s, done, count);
+        done += count;
+    }
+}
+
 uint32_t RingAccess::fill() const {
     // Either side may be ours; both are read with acquire so that a fill we
     // act on is never older than the frames it describes.
@@ -36,12 +53,9 @@ uint32_t RingAccess::produce(const float *frames, uint32_t n, uint32_t fill_limi
     uint32_t take = fill < limit ? std::min(n, limit - fill) : 0;
     if (take == 0) return 0;
 
-    uint32_t p = w % capacity_;
-    uint32_t first = std::min(capacity_ - p, take);
-    std::memcpy(slot(p), frames, std::size_t{first} * wire::kFrameBytes);
-    if (take > first)
-        std::memcpy(slot(0), frames + std::size_t{first} * 2, std::size_t{take - first} * wire::kFrameBytes);
-
+    for_each_run(w, take, [&](uint32_t s, uint32_t done, uint32_t run) {
+        std::memcpy(slot(s), frames + std::size_t{done} * 2, std::size_t{run} * wire::kFrameBytes);
+    });
     word(header_->write_index).store(w + take, std::memory_order_release);
     return take;
 }
@@ -52,12 +66,9 @@ uint32_t RingAccess::consume(float *frames, uint32_t n) {
     uint32_t take = std::min(n, bounded_fill(w, r, capacity_));
     if (take == 0) return 0;
 
-    uint32_t p = r % capacity_;
-    uint32_t first = std::min(capacity_ - p, take);
-    std::memcpy(frames, slot(p), std::size_t{first} * wire::kFrameBytes);
-    if (take > first)
-        std::memcpy(frames + std::size_t{first} * 2, slot(0), std::size_t{take - first} * wire::kFrameBytes);
-
+    for_each_run(r, take, [&](uint32_t s, uint32_t done, uint32_t run) {
+        std::memcpy(frames + std::size_t{done} * 2, slot(s), std::size_t{run} * wire::kFrameBytes);
+    });
     word(header_->read_index).store(r + take, std::memory_order_release);
     return take;
 }

@@ -68,6 +68,7 @@ public:
 private:
     static std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
     static std::atomic_ref<int32_t> sword(int32_t &w) { return std::atomic_ref<int32_t>(w); }
+    template <class Run> void for_each_run(uint32_t first, uint32_t n, Run run) const;
     float *slot(uint32_t s) const { return frames_ + std::size_t{s} * 2; }
 
     wire::RingHeader *header_ = nullptr;

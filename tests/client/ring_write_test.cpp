@@ -1,0 +1,183 @@
+// Writing into the out ring: slot positions, wrap of the ring and of the
+// 32-bit indices, bounds, and the fill goal.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "served_client.h"
+
+using namespace wire_bytes;
+
+namespace {
+
+// Frame k of a test pattern: distinct values on both channels.
+std::vector<float> pattern(uint32_t frames, float base) {
+    std::vector<float> v(std::size_t{frames} * 2);
+    for (uint32_t k = 0; k < frames; ++k) {
+        v[2 * k] = base + static_cast<float>(k);
+        v[2 * k + 1] = -(base + static_cast<float>(k));
+    }
+    return v;
+}
+
+void set_indices(TestRing &ring, uint32_t write_index, uint32_t read_index) {
+    ring.u32(ring::write_index).store(write_index);
+    ring.u32(ring::read_index).store(read_index);
+}
+
+// Checks that frames [start, start + n) of the stream hold the pattern.
+void expect_frames_at(TestRing &ring, uint32_t start_index, const std::vector<float> &p) {
+    const uint32_t n = static_cast<uint32_t>(p.size() / 2);
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t slot = slot_of(start_index + k, ring.capacity());
+        ASSERT_EQ(ring.sample(slot, 0), p[2 * k]) << "frame " << k << " slot " << slot;
+        ASSERT_EQ(ring.sample(slot, 1), p[2 * k + 1]) << "frame " << k << " slot " << slot;
+    }
+}
+
+struct WrapCase {
+    const char *label;
+    uint32_t start; // write_index = read_index before the write
+    uint32_t frames;
+};
+
+class WriteWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(WriteWrap, FramesLandInTheirSlotsAndIndexIsPublished) {
+    const WrapCase &c = GetParam();
+    ServedClient s;
+    set_indices(*s.out, c.start, c.start);
+    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    std::vector<float> p = pattern(c.frames, 1.0f);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), c.frames), static_cast<int32_t>(c.frames));
+    EXPECT_EQ(s.out->u32(ring::write_index).load(std::memory_order_acquire), c.start + c.frames);
+    EXPECT_EQ(s.out->u32(ring::read_index).load(), c.start); // not ours to move
+    expect_frames_at(*s.out, c.start, p);
+    velmora_ring_stats st{};
+    velmora_client_out_stats(s.client, &st);
+    EXPECT_EQ(st.fill, c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, WriteWrap,
+    ::testing::Values(WrapCase{"from_zero", 0, 500},
+                      WrapCase{"across_ring_end", 12000 - 10, 30},   // slots 11990..11999, then 0..19
+                      WrapCase{"ends_exactly_at_ring_end", 11000, 1000},
+                      WrapCase{"index_wraps_2_32", 0xFFFFFFFFu - 4, 20}, // slot jumps back to 0 at the wrap
+                      WrapCase{"half_ring_across_index_wrap", 0xFFFFFFFFu - 2999, 6000}),
+    [](const ::testing::TestParamInfo<WrapCase> &info) { return std::string(info.param.label); });
+
+TEST(RingWrite, NeverMoreThanTheFreeRoom) {
+    ServedClient s;
+    set_indices(*s.out, 0xFFFFFF00u, 0xFFFFFF00u);
+    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    std::vector<float> p = pattern(12500, 0.0f);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 12500), 12000);
+    EXPECT_EQ(velmora_client_out_room(s.client), 0u);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 10), 0);
+
+    // The relay takes 100 frames: exactly that much room comes back.
+    EXPECT_EQ(s.out->consume(100), 100u);
+    EXPECT_EQ(velmora_client_out_room(s.client), 100u);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 500), 100);
+    velmora_ring_stats st{};
+    velmora_client_out_stats(s.client, &st);
+    EXPECT_EQ(st.fill, 12000u);
+    EXPECT_EQ(st.write_index - st.read_index, 12000u);
+}
+
+TEST(RingWrite, HostileIndicesNeverGiveMoreRoomThanTheRing) {
+    // Indices that claim a fill above the capacity, or a read_index ahead of
+    // write_index: the ring is treated as full, nothing is written.
+    const uint32_t w = 5000;
+    for (uint32_t r : {w - 20000u, w + 5u}) {
+        ServedClient s;
+        set_indices(*s.out, w, r);
+        ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+        std::vector<float> p = pattern(64, 0.0f);
+        EXPECT_EQ(velmora_client_write(s.client, p.data(), 64), 0);
+        EXPECT_EQ(velmora_client_out_room(s.client), 0u);
+        velmora_ring_stats st{};
+        velmora_client_out_stats(s.client, &st);
+        EXPECT_EQ(st.fill, 12000u);
+        EXPECT_EQ(s.out->u32(ring::write_index).load(), w);
+    }
+}
+
+TEST(RingWrite, HeaderCapacityChangedAfterAckIsIgnored) {
+    ServedClient s;
+    set_indices(*s.out, 11990, 11990);
+    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    s.out->u32(ring::capacity).store(1u << 30); // a lie: the mapping is 12000 frames
+    std::vector<float> p = pattern(30, 3.0f);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 30), 30);
+    expect_frames_at(*s.out, 11990, p); // wrapped at the ack's 12000
+    velmora_ring_stats st{};
+    velmora_client_out_stats(s.client, &st);
+    EXPECT_EQ(st.capacity, 12000u);
+}
+
+struct GoalCase {
+    const char *label;
+    int32_t target_fill;
+    int32_t burst;
+    int32_t fill_floor; // option
+    uint32_t already;   // frames queued before
+    uint32_t expected_goal;
+};
+
+class FillGoal : public ::testing::TestWithParam<GoalCase> {};
+
+TEST_P(FillGoal, WriteToGoalStopsThere) {
+    const GoalCase &c = GetParam();
+    ServedClient s;
+    s.out->set_serving(c.target_fill, 576, c.burst);
+    set_indices(*s.out, 100 + c.already, 100);
+    velmora_client_options o = ServedClient::defaults();
+    o.fill_floor_frames = c.fill_floor;
+    ASSERT_EQ(s.connect(o), VELMORA_OK) << s.err.message;
+    EXPECT_EQ(velmora_client_fill_goal(s.client), c.expected_goal);
+    std::vector<float> p = pattern(13000, 0.0f);
+    uint32_t expected_take = c.expected_goal > c.already ? c.expected_goal - c.already : 0;
+    EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(expected_take));
+    velmora_ring_stats st{};
+    velmora_client_out_stats(s.client, &st);
+    EXPECT_EQ(st.fill, std::max(c.already, c.expected_goal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Goals, FillGoal,
+    ::testing::Values(GoalCase{"target_above_floor", 1000, 192, 0, 0, 1000},
+                      GoalCase{"floor_two_bursts", 100, 192, 0, 0, 384},
+                      GoalCase{"no_burst_yet_floor_384", 0, 0, 0, 0, 384},
+                      GoalCase{"no_floor", 100, 192, -1, 0, 100},
+                      GoalCase{"explicit_floor", 100, 192, 2000, 0, 2000},
+                      GoalCase{"target_beyond_capacity", 99999, 192, 0, 0, 12000},
+                      GoalCase{"negative_target", -5000, 192, -1, 0, 0},
+                      GoalCase{"already_above_goal", 400, 192, 0, 600, 400},
+                      GoalCase{"partly_filled", 1000, 192, 0, 300, 1000}),
+    [](const ::testing::TestParamInfo<GoalCase> &info) { return std::string(info.param.label); });
+
+TEST(RingWrite, LatencyIsFillPlusDeviceBuffer) {
+    ServedClient s;
+    s.out->set_serving(384, 960, 192);
+    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    std::vector<float> p = pattern(300, 0.0f);
+    ASSERT_EQ(velmora_client_write(s.client, p.data(), 300), 300);
+    EXPECT_EQ(velmora_client_latency_frames(s.client), 300 + 960);
+    s.out->consume(192);
+    EXPECT_EQ(velmora_client_latency_frames(s.client), 108 + 960);
+}
+
+TEST(RingWrite, ReleasedRingRefusesWrites) {
+    ServedClient s;
+    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    s.out->u32(ring::closed).store(1, std::memory_order_release);
+    std::vector<float> p = pattern(10, 0.0f);
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 10), VELMORA_ERROR_CLOSED);
+    EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 10), VELMORA_ERROR_CLOSED);
+    EXPECT_EQ(s.out->u32(ring::write_index).load(), 0u);
+    EXPECT_EQ(velmora_client_check(s.client), VELMORA_ERROR_CLOSED);
+}
+
+} // namespace
