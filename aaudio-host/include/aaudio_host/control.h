@@ -89,7 +89,9 @@ int stream_id(AAudioStream* handle);           // 0 when unknown
 Stats stats();
 
 // ---- fault injection (both engines) ----
-// The next `count` opens (or starts) in the process fail with `code`.
+// The next `count` opens (or starts) in the process fail with `code`. An open
+// "failing" with 0 returns AAUDIO_OK without a stream; a failed start leaves
+// the stream as it was.
 void fail_open(int count, aaudio_result_t code);
 void fail_start(int count, aaudio_result_t code);
 // Grants applied to every following open whose direction matches, until cleared.
