@@ -82,9 +82,10 @@ aaudio_result_t compute_grant(const BuilderRequest& req, const HostEnv& env,
     }
 
     int32_t b = g->engine_burst;
-    g->capacity = req.capacity > 0 ? round_up(std::max(req.capacity, 2 * b), b)
-                                   : kDefaultCapacityBursts * b;
-    if (g->capacity > kMaxCapacityFrames) g->capacity = std::max(kMaxCapacityFrames / b * b, 2 * b);
+    int64_t capacity = req.capacity > 0 ? round_up(std::max(req.capacity, 2 * b), b)
+                                        : int64_t(kDefaultCapacityBursts) * b;
+    if (capacity > kMaxCapacityFrames) capacity = std::max(kMaxCapacityFrames / b * b, 2 * b);
+    g->capacity = static_cast<int32_t>(capacity);
     if (ov && ov->set_capacity) g->capacity = ov->capacity;
     int32_t usable_capacity = g->capacity > 0 ? g->capacity : kDefaultCapacityBursts * b;
     g->buffer_size = std::min(2 * b, usable_capacity);
