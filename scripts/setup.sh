@@ -19,7 +19,7 @@ packages=(
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev
   libasound2-dev alsa-utils
-  dpkg-dev gnuplot-nox procps psmisc
+  dpkg-dev gnuplot-nox procps psmisc socat
 )
 
 missing=()
