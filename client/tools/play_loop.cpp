@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <vector>
 
 #include "play_options.h"
@@ -40,7 +41,8 @@ public:
             velmora_client_out_stats(c_, &s);
             if (csv_.is_open() && now >= next_csv_) {
                 csv_.record(static_cast<double>(now - start_) / 1e9, s);
-                next_csv_ = std::max(next_csv_ + kCsvPeriodNs, now - kCsvPeriodNs);
+                next_csv_ += kCsvPeriodNs;
+                if (next_csv_ <= now) next_csv_ = now + kCsvPeriodNs; // late: no burst of catch-up rows
             }
             if (line_.enabled() && now >= next_line_) {
                 line_.update(s, velmora_client_latency_frames(c_));
@@ -104,11 +106,29 @@ int drain(velmora_client *c, Ticker &ticker, StatsLine &line, const volatile sig
     return kExitOk;
 }
 
+// A producer that is late at random: sleeps 0..max_ms ms (uniform, in
+// microseconds) before each write. A fixed seed makes runs comparable.
+class WriteJitter {
+public:
+    explicit WriteJitter(uint32_t max_ms) : max_us_(max_ms * 1000) {}
+    void delay() {
+        if (max_us_ == 0) return;
+        uint32_t us = std::uniform_int_distribution<uint32_t>(0, max_us_)(rng_);
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        nanosleep(&ts, nullptr); // a stop signal cuts it short; the loop sees the flag
+    }
+
+private:
+    uint32_t max_us_;
+    std::minstd_rand rng_{1};
+};
+
 } // namespace
 
 int run_play_loop(velmora_client *c, FrameSource &source, StatsLine &line, StatsCsv &csv,
-                  const volatile sig_atomic_t *stop_signals) {
+                  const volatile sig_atomic_t *stop_signals, uint32_t jitter_ms) {
     Ticker ticker(c, line, csv);
+    WriteJitter jitter(jitter_ms);
     std::vector<float> buf(std::size_t{kChunkFrames} * 2);
     uint32_t pending = 0, pos = 0;
     int result = kExitOk;
@@ -127,6 +147,7 @@ int run_play_loop(velmora_client *c, FrameSource &source, StatsLine &line, Stats
             pending = static_cast<uint32_t>(n);
             pos = 0;
         }
+        jitter.delay();
         int32_t w = velmora_client_write_to_goal(c, buf.data() + std::size_t{pos} * 2, pending);
         if (w < 0) return relay_gone(line, w);
         pos += static_cast<uint32_t>(w);

@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
         if (ack.mic_status == 1) std::fprintf(stderr, "velmora-play: the relay could not give the microphone\n");
     }
 
-    rc = run_play_loop(client, *source, line, csv, &g_stop_signals);
+    rc = run_play_loop(client, *source, line, csv, &g_stop_signals, opts.jitter_ms);
     velmora_client_close(client);
     if (!csv.close(&error)) {
         std::fprintf(stderr, "velmora-play: %s\n", error.c_str());

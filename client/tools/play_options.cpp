@@ -60,6 +60,8 @@ const char kHelp[] =
     "  --quiet             no statistics line, no informational messages\n"
     "  --stats-csv FILE    write time_s,target_fill,device_buffer,burst,underruns,fill\n"
     "                      about every 10 ms while playing\n"
+    "  --jitter-ms N       make every write a random 0..N ms late (a producer that\n"
+    "                      misses its deadlines; for trying the adaptive latency)\n"
     "  --help              this text\n"
     "\n"
     "The ring is kept filled to the relay's target fill (at least two bursts).\n"
@@ -75,7 +77,7 @@ enum OptionId {
     kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
     kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax,
     kOptId, kOptName, kOptLog, kOptSettings,
-    kOptStats, kOptQuiet, kOptStatsCsv, kOptHelp,
+    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptHelp,
 };
 
 const option kLongOptions[] = {
@@ -106,6 +108,7 @@ const option kLongOptions[] = {
     {"stats", no_argument, nullptr, kOptStats},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"stats-csv", required_argument, nullptr, kOptStatsCsv},
+    {"jitter-ms", required_argument, nullptr, kOptJitterMs},
     {"help", no_argument, nullptr, kOptHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -243,6 +246,10 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
         case kOptStats: opts->force_stats = true; continue;
         case kOptQuiet: opts->quiet = true; continue;
         case kOptStatsCsv: opts->stats_csv = arg; continue;
+        case kOptJitterMs:
+            if (!parse_long(arg, 0, 10000, &n)) return usage_error("--jitter-ms: must be 0..10000, not '%s'", arg);
+            opts->jitter_ms = static_cast<uint32_t>(n);
+            continue;
         case kOptHelp:
             std::fputs(kUsageLine, stdout);
             std::fputs(kHelp, stdout);
