@@ -150,6 +150,21 @@ TEST_F(LoadTest, OwnPropertiesThenSinkPropertiesReplacing) {
     EXPECT_EQ(daemon_.sink_field("AAudioSink", "Driver"), "module-quillon-sink.c");
 }
 
+// The daemon refuses a module of another version, so pa__get_version is the
+// daemon's own; the rest is what pactl shows of the module.
+TEST_F(LoadTest, ModuleDescribesItself) {
+    ASSERT_GE(daemon_.load_module("module-quillon-sink"), 0) << daemon_.log();
+    std::string modules = daemon_.pactl({"list", "modules"}).out;
+    size_t at = modules.find("\tName: module-quillon-sink\n");
+    ASSERT_NE(at, std::string::npos) << modules;
+    std::string block = modules.substr(at, modules.find("Module #", at) - at);
+    EXPECT_NE(block.find("module.description = \"Calvane AAudio sink (adaptive)\""), std::string::npos) << block;
+    std::smatch m;
+    std::string info = daemon_.pactl({"info"}).out;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Server Version: (\S+))"))) << info;
+    EXPECT_NE(block.find("module.version = \"" + m[1].str() + "\""), std::string::npos) << block;
+}
+
 TEST_F(LoadTest, EachLoadIsAnIndependentInstance) {
     int a = daemon_.load_module("module-quillon-sink", "sink_name=one");
     int b = daemon_.load_module("module-quillon-sink", "sink_name=two rate=44100");
