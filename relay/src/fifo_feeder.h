@@ -1,10 +1,64 @@
 // Feeds the shared microphone into a named FIFO as 48 kHz mono s16le, for
 // PulseAudio's module-pipe-source.
+//
+// Who owns which word of the record:
+//  - path, thread: written by the set-up before the record is published.
+//  - fd, and the feeder thread's own stall state: the feeder thread alone.
+//  - buffer: a single-producer single-consumer ring of int16 samples. The
+//    resampling step (capture callback thread) writes the slots at and after
+//    write_pos and publishes write_pos (release); the feeder thread reads the
+//    slots before write_pos and publishes read_pos (release). Each loads the
+//    other's position with acquire.
+//  - mic_held: written by the feeder thread only; the step runs only while it
+//    reads 1 (acquire).
+//  - pos, last_left, last_right: the step's alone. When the thread takes the
+//    consumer it does not write pos itself (a step could be running at that
+//    moment); it raises `restart`, and the next step starts from pos 0.0.
+//  - wake_seq: futex word (process-private); the step increments it (release)
+//    and wakes every waiter after each block, the thread sleeps on it.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
 
 namespace relay {
 
+inline constexpr int32_t FIFO_RATE = 48000;             // samples per second, mono
+inline constexpr uint32_t FIFO_BUFFER_SAMPLES = 96000;  // 2 s
+inline constexpr uint32_t FIFO_CHUNK_SAMPLES = 480;     // one write: 960 bytes, 10 ms
+inline constexpr size_t FIFO_PATH_BYTES = 512;
+
+struct fifo_feeder {
+    char path[FIFO_PATH_BYTES] = {};
+    int32_t fd = -1;
+    std::atomic<int32_t> mic_held{0};
+    pthread_t thread{};
+    int16_t* buffer = nullptr;  // FIFO_BUFFER_SAMPLES slots; sample k in slot k % FIFO_BUFFER_SAMPLES
+    std::atomic<uint32_t> write_pos{0};
+    std::atomic<uint32_t> read_pos{0};
+    std::atomic<uint32_t> wake_seq{0};
+
+    double pos = 0.0;  // input frames, from the first frame of the next block; never below -1.0
+    float last_left = 0.0f;
+    float last_right = 0.0f;
+    std::atomic<int32_t> restart{0};
+
+    // Tests only: the thread leaves its loop when asked and says so.
+    std::atomic<int32_t> thread_started{0};
+    std::atomic<int32_t> stop_requested{0};
+    std::atomic<int32_t> thread_stopped{0};
+};
+
 // Start-up step for --mic-fifo; never ends the process.
 void fifo_feeder_setup(const char* path);
+
+// Body of the detached feeder thread; loops for the life of the process.
+void* fifo_feeder_thread(void* feeder);
+
+// Tests only: stops the feeder thread (releasing its consumer and closing its
+// descriptor), unpublishes the record and frees it. No capture callback may
+// run meanwhile.
+void fifo_feeder_shutdown_for_test();
 
 }  // namespace relay
