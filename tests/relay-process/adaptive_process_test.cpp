@@ -49,7 +49,8 @@ TEST(AdaptiveProcess, XrunsGrowTheDeviceBufferAndUnderrunsTheTarget) {
     ASSERT_TRUE(test_support::wait_until(
         [&] { return c.out.i32(ClientRing::TARGET_FILL) == RING_TARGET_CAP; }, 20s))
         << "target " << c.out.i32(ClientRing::TARGET_FILL) << "\n" << relay.log();
-    EXPECT_GT(c.out.u32(ClientRing::UNDERRUNS), static_cast<uint32_t>((RING_TARGET_CAP - 2 * BURST) / BURST));
+    // One burst per underrun callback: reaching the cap took at least this many.
+    EXPECT_GE(c.out.u32(ClientRing::UNDERRUNS), static_cast<uint32_t>((RING_TARGET_CAP - 2 * BURST) / BURST));
     EXPECT_TRUE(relay.wait_log("[31] ring grow: target 384 -> 576 frames (short by 192)"));
     EXPECT_TRUE(relay.wait_log("[31] ring grow: target 4608 -> 4800 frames (short by 192)"));
 
