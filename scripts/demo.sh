@@ -27,6 +27,11 @@ for _ in $(seq 1 200); do
 done
 
 build/plain/client/tools/velmora-play --socket "$sock" --tone --freq "$freq" --seconds "$seconds" --id 1 --quiet
+# Let the relay see the client go (its stream is closed and the WAV complete).
+for _ in $(seq 1 200); do
+  grep -q '\] gone (' "$out/relay.log" && break
+  sleep 0.05
+done
 kill -TERM "$relay"
 wait "$relay" || true
 trap - EXIT
