@@ -106,20 +106,29 @@ int drain(velmora_client *c, Ticker &ticker, StatsLine &line, const volatile sig
     return kExitOk;
 }
 
-// A producer that is late at random: sleeps 0..max_ms ms (uniform, in
-// microseconds) before each write. A fixed seed makes runs comparable.
+// A producer that misses its deadline now and then: about once a second
+// (0.5 to 1.5 s apart) one write comes a random 0..max_ms ms late. Rare lates
+// of random size let the relay's target fill climb in steps over a run rather
+// than all at once. A fixed seed makes runs comparable.
 class WriteJitter {
 public:
     explicit WriteJitter(uint32_t max_ms) : max_us_(max_ms * 1000) {}
     void delay() {
         if (max_us_ == 0) return;
+        const int64_t now = now_ns();
+        if (next_ns_ == 0) next_ns_ = now + gap_ns();
+        if (now < next_ns_) return;
         uint32_t us = std::uniform_int_distribution<uint32_t>(0, max_us_)(rng_);
         timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
         nanosleep(&ts, nullptr); // a stop signal cuts it short; the loop sees the flag
+        next_ns_ = now_ns() + gap_ns();
     }
 
 private:
+    int64_t gap_ns() { return std::uniform_int_distribution<int64_t>(500 * kMs, 1500 * kMs)(rng_); }
+
     uint32_t max_us_;
+    int64_t next_ns_ = 0;
     std::minstd_rand rng_{1};
 };
 

@@ -11,8 +11,8 @@
 namespace velmora::play {
 
 // stop_signals counts SIGINT/SIGTERM: one stops reading the source and
-// drains, a second gives up draining. jitter_ms > 0 makes every write a
-// random 0..jitter_ms ms late. Returns an exit code.
+// drains, a second gives up draining. jitter_ms > 0 makes one write about
+// every second a random 0..jitter_ms ms late. Returns an exit code.
 int run_play_loop(velmora_client *client, FrameSource &source, StatsLine &line, StatsCsv &csv,
                   const volatile sig_atomic_t *stop_signals, uint32_t jitter_ms = 0);
 

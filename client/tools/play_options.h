@@ -35,7 +35,7 @@ struct PlayOptions {
     bool quiet = false;
     bool force_stats = false;
     std::string stats_csv;
-    uint32_t jitter_ms = 0;    // > 0: each write comes a random 0..jitter_ms ms late
+    uint32_t jitter_ms = 0;    // > 0: about once a second a write is 0..jitter_ms ms late
 };
 
 inline constexpr int kKeepGoing = -1;
