@@ -1,0 +1,39 @@
+# Compiles aaudio_api_check.cpp against a copy of <aaudio/AAudio.h> in which
+# FROM is replaced by TO, and expects the compile to fail on one of the
+# check's static_asserts. Without FROM it expects a clean compile. This shows
+# that the check notices a header that drifts from the NDK's, one kind of
+# drift per test.
+#
+#   cmake -DCXX=<compiler> -DHEADER=<AAudio.h> -DCHECK=<aaudio_api_check.cpp>
+#         -DWORK=<scratch dir> [-DFROM=<text> -DTO=<text>] -P compile_against_header.cmake
+foreach(_v CXX HEADER CHECK WORK)
+  if(NOT DEFINED ${_v})
+    message(FATAL_ERROR "${_v} is not set")
+  endif()
+endforeach()
+
+file(READ "${HEADER}" _text)
+if(DEFINED FROM)
+  string(FIND "${_text}" "${FROM}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "'${FROM}' is not in ${HEADER}: the mutation would test nothing")
+  endif()
+  string(REPLACE "${FROM}" "${TO}" _text "${_text}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
+file(WRITE "${WORK}/aaudio/AAudio.h" "${_text}")
+
+execute_process(
+  COMMAND "${CXX}" -std=c++20 -fsyntax-only -Werror -I "${WORK}" "${CHECK}"
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+
+if(NOT DEFINED FROM)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "the check does not compile against ${HEADER}:\n${_out}")
+  endif()
+elseif(_rc EQUAL 0)
+  message(FATAL_ERROR "changing '${FROM}' to '${TO}' went unnoticed")
+elseif(NOT _out MATCHES "static assert")
+  message(FATAL_ERROR "changing '${FROM}' to '${TO}' broke the compile, but not on a check:\n${_out}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
