@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "mic_fixture.h"
 
@@ -575,6 +577,78 @@ TEST_F(Mic, SecondErrorDuringAReopenGivesOneMoreAttempt) {
     EXPECT_EQ(in[2].state, StreamState::started);
     EXPECT_EQ(LogCapture::matching("mic reopen: ").size(), 1u);
     EXPECT_EQ(aaudio_host::stats().misuse, 0u);
+}
+
+
+// Holds the reopen worker right after its open (at its "mic open:" line, before
+// the swap), so that the test can change the count meanwhile. Its state is
+// static: the worker may still be on its way out of the hook when a gate ends.
+class WorkerGate {
+public:
+    WorkerGate() {
+        std::lock_guard<std::mutex> g(mu_);
+        main_ = std::this_thread::get_id();
+        held_ = false;
+        open_ = false;
+        relay::relay_log_set_hook(on_line);
+    }
+    ~WorkerGate() {
+        std::unique_lock<std::mutex> lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [] { return inside_ == 0; });
+        LogCapture::install();
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(20), [] { return held_; });
+    }
+
+private:
+    static void on_line(const char* line) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (std::strncmp(line, "mic open:", 9) != 0 || std::this_thread::get_id() == main_ || open_) return;
+        ++inside_;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [] { return open_; });
+        --inside_;
+        cv_.notify_all();
+    }
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline std::thread::id main_;
+    static inline bool held_ = false;
+    static inline bool open_ = false;
+    static inline int inside_ = 0;
+};
+
+TEST_F(Mic, CountChangedDuringAReopenDecidesWhetherTheNewStreamRuns) {
+    struct Case {
+        int32_t before;  // consumers when the error comes
+        int32_t delta;   // change while the worker opens
+    };
+    for (const Case& k : {Case{1, -1}, Case{0, +1}, Case{1, +1}}) {
+        SCOPED_TRACE(testing::Message() << k.before << (k.delta > 0 ? " +1" : " -1"));
+        fresh_microphone();
+        attached_client(1);
+        if (k.before) relay::mic_consumers_adjust(+1, "before");
+        AAudioStream* old = capture_stream();
+        {
+            WorkerGate gate;
+            ASSERT_TRUE(aaudio_host::raise_error(id_of(old), AAUDIO_ERROR_DISCONNECTED));
+            ASSERT_TRUE(gate.wait_held());
+            relay::mic_consumers_adjust(k.delta, "during");  // acts on the old stream
+        }
+        wait_reopen_idle();
+        const int32_t now = k.before + k.delta;
+        ASSERT_NE(capture_stream(), old);
+        EXPECT_EQ(consumers(), now);
+        EXPECT_EQ(running(), now >= 1 ? 1 : 0);
+        EXPECT_EQ(info_of(capture_id()).state == StreamState::started, now >= 1);
+        EXPECT_EQ(info_of(id_of(old)).state, StreamState::closed);
+        EXPECT_EQ(aaudio_host::stats().misuse, 0u);
+    }
 }
 
 }  // namespace
