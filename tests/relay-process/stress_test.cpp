@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -49,11 +50,22 @@ TEST(Stress, ClientsComeAndGoWhileStreamsFail) {
     // Warm up once so the engine's own threads and sockets exist in the baseline.
     {
         RawClient c;
-        ASSERT_TRUE(c.handshake(relay.socket_path(), Hello{}));
+        // A microphone client: the shared capture stream, opened once, stays
+        // open (stopped) for the life of the relay, so it belongs to the baseline.
+        Hello warm;
+        warm.flags = FLAG_MIC;
+        ASSERT_TRUE(c.handshake(relay.socket_path(), warm));
         ASSERT_TRUE(test_support::wait_until([&] { return c.out.u32(ClientRing::CALLBACKS) > 2; }, 20s));
+        // Run the capture stream once: the engine keeps a started stream's
+        // thread (parked while stopped) until the stream is closed.
+        if (c.in.mapped()) {
+            ASSERT_TRUE(c.send_control(1));
+            ASSERT_TRUE(test_support::wait_until([&] { return c.in.u32(ClientRing::CALLBACKS) > 2; }, 20s));
+            ASSERT_TRUE(c.send_control(2));
+        }
         // An error the relay ignores brings up the engine's error thread.
         auto streams = engine_streams(relay);
-        ASSERT_EQ(streams.size(), 1u);
+        ASSERT_FALSE(streams.empty());
         relay.control("error " + streams[0]["id"] + " -898");
     }
     ASSERT_TRUE(relay.wait_log("[0] gone"));
@@ -81,7 +93,12 @@ TEST(Stress, ClientsComeAndGoWhileStreamsFail) {
     std::thread chaos([&] {
         std::mt19937 rng(7);
         while (!done.load()) {
+            // Output streams only: the shared capture stream keeps its thread
+            // from its first start to its close, so replacing it would move
+            // the thread count the test compares (its reopen is tested elsewhere).
             auto streams = engine_streams(relay);
+            streams.erase(std::remove_if(streams.begin(), streams.end(), [](auto& s) { return s["dir"] != "output"; }),
+                          streams.end());
             if (!streams.empty()) {
                 auto& s = streams[rng() % streams.size()];
                 static const char* codes[] = {"-899", "-895", "-892", "-885", "-898"};
@@ -129,7 +146,14 @@ TEST(Stress, ClientsComeAndGoWhileStreamsFail) {
     EXPECT_GT(served.load(), workers * rounds / 2);
 
     // Everything the clients held is given back.
-    EXPECT_TRUE(test_support::wait_until([&] { return engine_streams(relay).empty(); }, 60s));
+    // No output stream is left, and the capture stream runs only while it has consumers: none now.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+            for (auto& s : engine_streams(relay))
+                if (s["dir"] == "output" || s["state"] == "started") return false;
+            return true;
+        },
+        60s));
     EXPECT_TRUE(test_support::wait_until(
         [&] {
             Usage u = usage_of(pid);
