@@ -4,7 +4,23 @@
 # (target `aaudio`, libaaudio.so) and the Android log from Debian's
 # android-liblog. On Android both come from the NDK (-laaudio, -llog).
 if(ANDROID)
+  # AAudioStreamBuilder_setUsage and _setInputPreset, which the relay calls,
+  # came with API level 28; libaaudio of older releases lacks them.
+  # The NDK's toolchain file sets ANDROID_PLATFORM_LEVEL; CMake's own Android
+  # support keeps the level in CMAKE_SYSTEM_VERSION.
+  set(_velmora_api_level "${ANDROID_PLATFORM_LEVEL}")
+  if(NOT _velmora_api_level)
+    set(_velmora_api_level "${CMAKE_SYSTEM_VERSION}")
+  endif()
+  if(_velmora_api_level AND _velmora_api_level LESS 28)
+    message(FATAL_ERROR "velmora needs Android API level 28 or later (ANDROID_PLATFORM=android-28), "
+                        "not ${_velmora_api_level}")
+  endif()
   set(VELMORA_HOST_AAUDIO OFF)
+  # The test suites and benchmarks run against the host engine and Debian's
+  # GoogleTest: host only.
+  set(VELMORA_BUILD_TESTS OFF)
+  set(VELMORA_BUILD_BENCHMARKS OFF)
   add_library(android_log INTERFACE)
   target_link_libraries(android_log INTERFACE log)
 else()

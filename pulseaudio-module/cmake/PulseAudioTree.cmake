@@ -73,18 +73,38 @@ set(_pa_generated "${CMAKE_CURRENT_BINARY_DIR}/pulseaudio-${PULSEAUDIO_VERSION}"
 configure_file("${CMAKE_CURRENT_LIST_DIR}/../config.h.in" "${_pa_generated}/config.h" @ONLY)
 configure_file("${PULSEAUDIO_SOURCE_DIR}/src/pulse/version.h.in" "${_pa_generated}/pulse/version.h" @ONLY)
 
-# The daemon's libraries of that version: Debian keeps the private ones
-# (libpulsecore, libpulsecommon) in a directory of their own.
-set(_pa_lib_dirs
-    /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pulseaudio
-    /usr/lib/pulseaudio
-    /usr/local/lib/pulseaudio)
-find_library(PULSECORE_LIBRARY NAMES pulsecore-${PA_MAJOR}.${PA_MINOR} PATHS ${_pa_lib_dirs})
-find_library(PULSECOMMON_LIBRARY NAMES pulsecommon-${PA_MAJOR}.${PA_MINOR} PATHS ${_pa_lib_dirs})
-# Without libpulse-dev there is only the runtime name.
-find_library(PULSE_LIBRARY NAMES pulse libpulse.so.0)
+if(ANDROID)
+  # No system PulseAudio: the user gives the daemon's libraries, built for the
+  # same ABI from the same tree, and the directory of ltdl.h. The NDK
+  # toolchain confines searches to its sysroot, hence NO_CMAKE_FIND_ROOT_PATH.
+  set(PULSEAUDIO_ANDROID_LIBRARY_DIR "" CACHE PATH
+      "Android: directory with libpulsecore-${PA_MAJOR}.${PA_MINOR}.so, libpulsecommon-${PA_MAJOR}.${PA_MINOR}.so and libpulse.so")
+  set(PULSEAUDIO_ANDROID_INCLUDE_DIR "" CACHE PATH "Android: directory with ltdl.h (libltdl of that build)")
+  if(NOT IS_DIRECTORY "${PULSEAUDIO_ANDROID_LIBRARY_DIR}")
+    message(FATAL_ERROR "Building module-quillon-sink for Android needs -DPULSEAUDIO_ANDROID_LIBRARY_DIR=<dir> "
+                        "with the daemon's libraries for this ABI, or -DVELMORA_BUILD_PULSEAUDIO_MODULE=OFF.")
+  endif()
+  set(_pa_find PATHS "${PULSEAUDIO_ANDROID_LIBRARY_DIR}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_library(PULSECORE_LIBRARY NAMES pulsecore-${PA_MAJOR}.${PA_MINOR} pulsecore ${_pa_find})
+  find_library(PULSECOMMON_LIBRARY NAMES pulsecommon-${PA_MAJOR}.${PA_MINOR} pulsecommon ${_pa_find})
+  find_library(PULSE_LIBRARY NAMES pulse ${_pa_find})
+  find_path(LTDL_INCLUDE_DIR ltdl.h PATHS "${PULSEAUDIO_ANDROID_INCLUDE_DIR}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+else()
+  # The daemon's libraries of that version: Debian keeps the private ones
+  # (libpulsecore, libpulsecommon) in a directory of their own.
+  set(_pa_lib_dirs
+      /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pulseaudio
+      /usr/lib/pulseaudio
+      /usr/local/lib/pulseaudio)
+  find_library(PULSECORE_LIBRARY NAMES pulsecore-${PA_MAJOR}.${PA_MINOR} PATHS ${_pa_lib_dirs})
+  find_library(PULSECOMMON_LIBRARY NAMES pulsecommon-${PA_MAJOR}.${PA_MINOR} PATHS ${_pa_lib_dirs})
+  # Without libpulse-dev there is only the runtime name.
+  find_library(PULSE_LIBRARY NAMES pulse libpulse.so.0)
+endif()
 foreach(_lib PULSECORE_LIBRARY PULSECOMMON_LIBRARY PULSE_LIBRARY)
-  if(NOT ${_lib})
+  if(NOT ${_lib} AND ANDROID)
+    message(FATAL_ERROR "${_lib} not found in PULSEAUDIO_ANDROID_LIBRARY_DIR=${PULSEAUDIO_ANDROID_LIBRARY_DIR}")
+  elseif(NOT ${_lib})
     message(FATAL_ERROR
       "${_lib} not found for PulseAudio ${PA_MAJOR}.${PA_MINOR}: the module must be linked against "
       "the daemon it is built for. Install it (scripts/setup.sh installs Debian's pulseaudio) "
