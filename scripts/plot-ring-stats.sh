@@ -29,7 +29,7 @@ command -v gnuplot >/dev/null || { echo "$0: gnuplot not found (Debian package g
 q() { printf "'%s'" "${1//\'/\'\'}"; }  # a gnuplot single-quoted string
 gnuplot -e "csv=$(q "$csv"); png=$(q "$png"); title=$(q "$title"); marks=$(q "$marks"); marks_title=$(q "$marks_title")" \
   /dev/stdin <<'GNUPLOT'
-set terminal pngcairo size 1200,560 font "Sans,10"
+set terminal pngcairo size 1200,600 font "Sans,10"
 set output png
 set datafile separator ","
 mark_style = 'nohead dt 2 lw 1 lc rgb "#d62728"'
@@ -50,7 +50,8 @@ set y2label "underruns (total)"
 set ytics nomirror
 set y2tics
 set grid xtics ytics
-set key top left box opaque
+set key below horizontal
+set bmargin 5.5
 set yrange [0:*]
 set y2range [0:*]
 
