@@ -59,11 +59,20 @@ aaudio_format_t parse_format(const char* name) {
     return AAUDIO_FORMAT_UNSPECIFIED;
 }
 
+bool flag(const char* name) {
+    const char* v = env(name);
+    if (!v || std::strcmp(v, "0") == 0) return false;
+    if (std::strcmp(v, "1") == 0) return true;
+    std::fprintf(stderr, "aaudio-host: ignoring %s=%s (expected 0 or 1)\n", name, v);
+    return false;
+}
+
 }  // namespace
 
 HostEnv read_host_env() {
     HostEnv e;
     if (const char* d = env("AAUDIO_HOST_OUTPUT_DIR")) e.output_dir = d;
+    e.presentation_log = flag("AAUDIO_HOST_PRESENTATION_LOG");
     e.capture = parse_capture(env("AAUDIO_HOST_CAPTURE"));
     if (int32_t b = positive_int("AAUDIO_HOST_BURST", 1, 1 << 16)) e.burst = b;
     e.capture_rate = positive_int("AAUDIO_HOST_CAPTURE_RATE", 8000, 768000);

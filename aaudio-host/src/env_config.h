@@ -17,6 +17,7 @@ struct CaptureSpec {
 
 struct HostEnv {
     std::string output_dir;        // AAUDIO_HOST_OUTPUT_DIR; empty: no WAV output
+    bool presentation_log = false;  // AAUDIO_HOST_PRESENTATION_LOG=1, next to the WAV
     CaptureSpec capture;           // AAUDIO_HOST_CAPTURE
     int32_t burst = 192;           // AAUDIO_HOST_BURST, frames
     int32_t capture_rate = 0;      // AAUDIO_HOST_CAPTURE_RATE; 0: what the builder asked

@@ -44,7 +44,8 @@ aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
     s->buffer_size.store(grant.buffer_size);
 
     if (s->is_output() && !env.output_dir.empty())
-        s->wav = WavSink::open(env.output_dir, s->id, s->sample_rate, s->channels);
+        s->wav = WavSink::open(env.output_dir, s->id, s->sample_rate, s->channels,
+                               env.presentation_log && s->engine == Engine::realtime);
     if (!s->is_output() && s->engine == Engine::realtime)
         s->capture = CaptureSource::create(env.capture, s->id, s->sample_rate, s->channels,
                                            s->format);

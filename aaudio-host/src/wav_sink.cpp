@@ -17,7 +17,8 @@ constexpr long kWriterPeriodNs = 5'000'000;
 }  // namespace
 
 std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
-                                       int32_t sample_rate, int32_t channels) {
+                                       int32_t sample_rate, int32_t channels,
+                                       bool presentation) {
     std::string path = dir + "/output-" + std::to_string(stream_id) + ".wav";
     SF_INFO info{};
     info.samplerate = sample_rate;
@@ -32,16 +33,20 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
     // Rewrite the header after every write so readers see a valid file while
     // the stream runs.
     sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return std::unique_ptr<WavSink>(new WavSink(f, path, stream_id, sample_rate, channels));
+    std::unique_ptr<PresentationLog> log;
+    if (presentation) log = PresentationLog::open(dir, stream_id);
+    return std::unique_ptr<WavSink>(
+        new WavSink(f, path, stream_id, sample_rate, channels, std::move(log)));
 }
 
 WavSink::WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
-                 int32_t channels)
+                 int32_t channels, std::unique_ptr<PresentationLog> presentation)
     : file_(file),
       path_(std::move(path)),
       stream_id_(stream_id),
       channels_(channels),
-      ring_(static_cast<size_t>(sample_rate) * channels * kRingSeconds) {
+      ring_(static_cast<size_t>(sample_rate) * channels * kRingSeconds),
+      presentation_(std::move(presentation)) {
     writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -75,6 +80,7 @@ void WavSink::writer_loop() {
     for (;;) {
         bool stopping = stop_.load(std::memory_order_acquire);
         drain(tmp.data(), tmp.size());
+        if (presentation_) presentation_->drain();
         uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);
         if (dropped != reported) {
             std::fprintf(stderr,
@@ -96,6 +102,7 @@ void WavSink::close() {
     if (writer_.joinable()) writer_.join();
     sf_close(file_);
     file_ = nullptr;
+    presentation_.reset();  // writes what is left and closes the CSV
 }
 
 }  // namespace aaudio_host::detail

@@ -2,9 +2,11 @@
 // file. The callback side only copies into a lock-free ring; a writer thread
 // of the sink drains it into libsndfile, so the file can be read while the
 // stream runs (the header is rewritten after every write) and is complete
-// once close() returned.
+// once close() returned. With a presentation log the same writer thread also
+// writes when each burst was presented.
 #pragma once
 
+#include "presentation_log.h"
 #include "spsc_float_ring.h"
 
 #include <aaudio/AAudio.h>
@@ -21,15 +23,23 @@ namespace aaudio_host::detail {
 
 class WavSink {
 public:
-    // Opens <dir>/output-<stream_id>.wav; null (after a line on stderr) when
-    // the file cannot be created.
+    // Opens <dir>/output-<stream_id>.wav, and with `presentation` also
+    // <dir>/output-<stream_id>.presentation.csv; null (after a line on
+    // stderr) when the WAV file cannot be created.
     static std::unique_ptr<WavSink> open(const std::string& dir, int stream_id,
-                                         int32_t sample_rate, int32_t channels);
+                                         int32_t sample_rate, int32_t channels,
+                                         bool presentation);
     ~WavSink();
 
     // Data callback side: queues `frames` frames in `format`. Never blocks or
     // allocates; frames that do not fit are counted and reported by the writer.
     void push(const void* data, aaudio_format_t format, int32_t frames);
+
+    // Data callback side: queues one presentation record (nothing without a
+    // presentation log). Never blocks or allocates.
+    void push_presentation(const PresentationRecord& r) {
+        if (presentation_) presentation_->push(r);
+    }
 
     // Writes everything queued, finishes the file and stops the writer.
     void close();
@@ -38,7 +48,7 @@ public:
 
 private:
     WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
-            int32_t channels);
+            int32_t channels, std::unique_ptr<PresentationLog> presentation);
     void writer_loop();
     size_t drain(float* tmp, size_t tmp_samples);
 
@@ -47,6 +57,7 @@ private:
     int stream_id_;
     int32_t channels_;
     SpscFloatRing ring_;
+    std::unique_ptr<PresentationLog> presentation_;  // null: not recorded
     std::atomic<uint64_t> dropped_frames_{0};
     std::atomic<bool> stop_{false};
     std::thread writer_;
