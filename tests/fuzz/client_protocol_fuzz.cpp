@@ -1,0 +1,169 @@
+// libFuzzer target: the bytes a client sends on its connection, fed to the
+// relay's handshake and control loop (client_serve) over a socketpair, in
+// process on the deterministic AAudio engine.
+//
+// The input is the client's byte stream as it is. How it is cut into writes,
+// whether the output stream's open or start fails, and whether the client
+// half-closes or closes outright are drawn from a small generator seeded by
+// the input, so the corpus stays plain protocol bytes (tests/fuzz/corpus/).
+//
+// Oracle besides the sanitizers: what the relay sends back is nothing, when the
+// stream is shorter than a hello or its magic is wrong, and exactly one 40-byte
+// ack otherwise, with ACK_MAGIC, every field after `status` zero when `status`
+// is not 0, and one descriptor per ring when it is 0.
+#include <aaudio_host/control.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client_worker.h"
+#include "fifo_feeder.h"
+#include "mic_state.h"
+#include "protocol.h"
+#include "relay_client.h"
+#include "relay_log.h"
+#include "runtime_settings.h"
+
+namespace {
+
+void drop_log_line(const char*) {}
+
+int init() {
+    signal(SIGPIPE, SIG_IGN);
+    if (!aaudio_host::use_deterministic_engine()) abort();
+    relay::relay_log_set_hook(drop_log_line);
+    return 0;
+}
+
+struct rng {
+    uint64_t s;
+    uint32_t next() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(s >> 33);
+    }
+};
+
+void* serve(void* c) {
+    relay::client_serve(static_cast<relay::relay_client*>(c));
+    return nullptr;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "client_protocol_fuzz: %s\n", what);
+    abort();
+}
+
+// Reads what the relay sends until it closes; checks it and closes any
+// descriptors that came with it.
+void check_reply(int fd, const uint8_t* data, size_t size) {
+    unsigned char buf[256];
+    size_t total = 0;
+    relay::ack_msg ack{};
+    int fds_seen = 0;
+    for (;;) {
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) unsigned char control[64];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            // The relay may close with our bytes unread, which resets the
+            // connection on our side: it sent nothing then, or all was read.
+            if (errno == ECONNRESET) break;
+            fail("recvmsg failed");
+        }
+        if (r == 0) break;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            const int n = static_cast<int>((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            for (int i = 0; i < n; ++i) {
+                int d;
+                std::memcpy(&d, CMSG_DATA(cm) + i * sizeof(int), sizeof d);
+                close(d);
+            }
+            fds_seen += n;
+        }
+        if (total + static_cast<size_t>(r) <= sizeof ack)
+            std::memcpy(reinterpret_cast<unsigned char*>(&ack) + total, buf, static_cast<size_t>(r));
+        total += static_cast<size_t>(r);
+    }
+
+    uint32_t magic = 0;
+    if (size >= 4) std::memcpy(&magic, data, 4);
+    const bool hello_complete = size >= sizeof(relay::hello_msg) && magic == relay::HELLO_MAGIC;
+    if (!hello_complete) {
+        if (total != 0) fail("a reply without a complete hello");
+        return;
+    }
+    if (total != sizeof ack) fail("the reply to a hello is not one 40-byte ack");
+    if (ack.magic != relay::ACK_MAGIC) fail("ack magic");
+    if (ack.status != 0) {
+        const relay::ack_msg zero{};
+        if (std::memcmp(reinterpret_cast<const char*>(&ack) + 8, reinterpret_cast<const char*>(&zero) + 8,
+                        sizeof ack - 8) != 0)
+            fail("a failed ack with nonzero fields");
+        if (fds_seen != 0) fail("descriptors with a failed ack");
+        return;
+    }
+    if (ack.out_capacity != relay::OUT_RING_FRAMES) fail("out_capacity");
+    if (fds_seen != (ack.in_capacity ? 2 : 1)) fail("descriptor count");
+    if (ack.reserved != 0) fail("ack reserved");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static int once = init();
+    (void)once;
+
+    rng g{size * 0x9E3779B97F4A7C15ull ^ (size ? data[size - 1] : 0) ^ (size > 1 ? data[size / 2] << 8 : 0)};
+
+    // Every input starts from the same process state.
+    relay::runtime_settings_reset_for_test();
+    relay::verbose_log.store(false, std::memory_order_relaxed);
+    switch (g.next() % 8) {
+    case 0: aaudio_host::fail_open(1, AAUDIO_ERROR_UNAVAILABLE); break;
+    case 1: aaudio_host::fail_start(1, AAUDIO_ERROR_INVALID_STATE); break;
+    default: break;
+    }
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
+    relay::relay_client* c = relay::relay_client_new(sv[1]);
+    if (!c) fail("relay_client_new");
+    relay::client_list_push(c);  // as the accept loop does
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, serve, c) != 0) fail("pthread_create");
+
+    // Cut the stream into writes of 1..400 bytes, now and then very short ones.
+    size_t pos = 0;
+    while (pos < size) {
+        size_t want = (g.next() % 4 == 0) ? 1 + g.next() % 8 : 1 + g.next() % 400;
+        if (want > size - pos) want = size - pos;
+        ssize_t w = send(sv[0], data + pos, want, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) break;  // the relay has closed (wrong magic, refusal)
+        pos += static_cast<size_t>(w);
+    }
+    // Half-close: the relay sees the end of the stream, we still read the reply.
+    shutdown(sv[0], SHUT_WR);
+    check_reply(sv[0], data, size);
+    close(sv[0]);
+    pthread_join(worker, nullptr);
+
+    // The shared capture stream stays open by design; forget it with the engine.
+    relay::mic_state_reset_for_test();
+    aaudio_host::reset();
+    return 0;
+}
