@@ -37,6 +37,15 @@ for p in "${presets[@]}"; do
     failed_presets+=("$p")
     [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
   fi
+  # Short fuzz run (clang, its own build in build/fuzz), one test.
+  if [ "$p" = asan ]; then
+    echo "=== $p: fuzz (scripts/fuzz.sh --short)"
+    if bash scripts/fuzz.sh --short; then
+      total_pass=$((total_pass+1))
+    else
+      total_fail=$((total_fail+1)); failed_presets+=("$p (fuzz)")
+    fi
+  fi
 done
 
 echo
