@@ -1,0 +1,11 @@
+// CPU time of a process from /proc/<pid>/stat (user + system, all threads).
+#pragma once
+
+#include <sys/types.h>
+
+namespace latency {
+
+// Seconds of CPU the process used so far; -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
+
+}  // namespace latency
