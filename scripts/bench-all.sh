@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the microbenchmarks (Google Benchmark programs) and prints one table:
+# relay playback callback against its floor, capture fan-out and FIFO
+# resampling, the sink module's render round trip; then the daemon CPU
+# comparison of the sink module against module-null-sink.
+#
+#   bash scripts/bench-all.sh
+#
+# BUILD_DIR (default build/plain) is configured and built first when needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build/plain}
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+benches=(relay/relay_playback_bench relay-mic/relay_mic_bench pulseaudio-module/quillon_sink_round_trip_bench)
+targets=()
+for b in "${benches[@]}" pulseaudio-module/quillon_sink_cpu_bench; do targets+=("$(basename "$b")"); done
+ninja -C "$build" "${targets[@]}" >/dev/null 2>&1 || ninja -C "$build" "${targets[@]}" | tail -20
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+printf '%-34s %-58s %14s %14s %8s\n' program benchmark real cpu unit
+for b in "${benches[@]}"; do
+  exe="$build/benchmarks/$b"
+  if [ ! -x "$exe" ]; then printf '%-34s (not built)\n' "$(basename "$b")"; continue; fi
+  # Console rows: name time unit cpu unit iterations [counters]; other lines
+  # after the table (a program's own summary, e.g. a ratio) are kept.
+  { "$exe" --benchmark_color=false 2>/dev/null || echo "(exited with $?)"; } | awk -v prog="$(basename "$b")" '
+    /^BM_/ { printf "%-34s %-58s %14s %14s %8s\n", prog, $1, $2, $4, $3; done_table = 1; next }
+    done_table && NF && !/^-+$/ { printf "%-34s   %s\n", prog, $0 }'
+done
+echo
+exe="$build/benchmarks/pulseaudio-module/quillon_sink_cpu_bench"
+if [ -x "$exe" ]; then
+  echo "quillon_sink_cpu_bench (daemon CPU per second of audio, module-quillon-sink against module-null-sink):"
+  "$exe" 5 2
+fi
