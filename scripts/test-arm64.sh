@@ -47,7 +47,9 @@ cmake --build "$bdir" -j "$jobs" || exit 1
 phase_done "build"
 
 # Can the kernel run an arm64 program directly (binfmt_misc)?
-if "$bdir/tests/relay/relay_ring_test" --gtest_list_tests >/dev/null 2>&1; then
+probe=$bdir/tests/relay/relay_ring_test
+[ -x "$probe" ] || { echo "test-arm64.sh: $probe was not built" >&2; exit 1; }
+if "$probe" --gtest_list_tests >/dev/null 2>&1; then
   children=yes
 else
   children=no
