@@ -1,0 +1,218 @@
+// Playback: transfer copies the application's frames straight into the
+// relay's out ring. Before start they are only staged in free slots; start
+// publishes them by storing write_index, so the relay plays nothing before
+// the application starts the stream, and from then on every transfer
+// publishes at once.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "velmora_pcm.h"
+
+namespace velmora_alsa {
+
+namespace {
+
+using velmora::wire::RingHeader;
+
+std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
+
+uint32_t read_index(const VelmoraPcm &p) { return word(p.out.header->read_index).load(std::memory_order_acquire); }
+bool ring_closed(const VelmoraPcm &p) { return word(p.out.header->closed).load(std::memory_order_acquire) != 0; }
+
+// Frames in the ring from read_index up to what we staged, bounded by the
+// capacity (the relay could write anything into read_index).
+uint32_t queued(const VelmoraPcm &p) {
+    uint32_t q = p.stage_index.load(std::memory_order_relaxed) - read_index(p);
+    return std::min(q, p.out.capacity);
+}
+
+void publish(VelmoraPcm &p) {
+    p.published_index = p.stage_index.load(std::memory_order_relaxed);
+    word(p.out.header->write_index).store(p.published_index, std::memory_order_release);
+}
+
+// Slot of ring index i: i mod capacity on the 32-bit index, so runs end at
+// the end of the frame area and also where the index wraps past 2^32.
+template <class Run> void for_each_run(const OutRing &ring, uint32_t first, uint32_t n, Run run) {
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t index = first + done;
+        uint32_t s = index % ring.capacity;
+        uint64_t to_wrap = (uint64_t{1} << 32) - index;
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({n - done, ring.capacity - s, to_wrap}));
+        run(ring.frames + size_t{s} * 2, done, count);
+        done += count;
+    }
+}
+
+// Counts what the relay took of our frames since prepare. Frames left in
+// the ring by an earlier run lie before start_index and are not ours.
+void update_hw(VelmoraPcm &p) {
+    uint32_t r = read_index(p);
+    int32_t ahead = static_cast<int32_t>(r - p.counted_index);
+    int32_t limit = static_cast<int32_t>(p.published_index - p.counted_index);
+    ahead = std::min(ahead, limit);
+    if (ahead > 0) {
+        p.hw_total += static_cast<uint32_t>(ahead);
+        p.counted_index += static_cast<uint32_t>(ahead);
+    }
+}
+
+int pb_start(snd_pcm_ioplug_t *io) {
+    VelmoraPcm &p = pcm_of(io);
+    if (ring_closed(p)) return -ENODEV;
+    publish(p);
+    p.phase.store(Phase::running, std::memory_order_release);
+    nudge_helper(p);
+    return 0;
+}
+
+int pb_stop(snd_pcm_ioplug_t *io) {
+    VelmoraPcm &p = pcm_of(io);
+    p.phase.store(Phase::setup, std::memory_order_release);
+    // write_index can never be taken back (the relay may be mid-copy and
+    // would compute a negative fill), so what is still queued plays out; it
+    // is overwritten with silence to make the stop heard at once.
+    uint32_t r = read_index(p);
+    uint32_t n = std::min(p.published_index - r, p.out.capacity);
+    for_each_run(p.out, r, n, [](float *dst, uint32_t, uint32_t count) {
+        std::memset(dst, 0, size_t{count} * velmora::wire::kFrameBytes);
+    });
+    // Staged frames never published are dropped.
+    p.stage_index.store(p.published_index, std::memory_order_relaxed);
+    return 0;
+}
+
+int pb_prepare(snd_pcm_ioplug_t *io) {
+    VelmoraPcm &p = pcm_of(io);
+    if (ring_closed(p)) return -ENODEV;
+    if (p.phase.load(std::memory_order_relaxed) == Phase::running) pb_stop(io);
+    // A whole buffer must fit beside what an earlier run left in the ring,
+    // or transfer could take less than ALSA offers. That remainder is at
+    // most one buffer being played out (silence after a stop), so the wait
+    // is bounded by the ring's length in real time.
+    uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
+    uint32_t keep = buffer >= p.out.capacity ? 0 : p.out.capacity - static_cast<uint32_t>(buffer);
+    uint32_t residue = std::min(p.published_index - read_index(p), p.out.capacity);
+    if (residue > keep) {
+        int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
+        int rc = velmora_client_wait(p.client, VELMORA_WAIT_OUT_FILL_AT_MOST, keep, timeout_ms);
+        if (rc == VELMORA_ERROR_CLOSED) return -ENODEV;
+        if (rc != VELMORA_OK) {
+            SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
+            return -EIO;
+        }
+    }
+    p.start_index = p.published_index;
+    p.stage_index.store(p.published_index, std::memory_order_relaxed);
+    p.counted_index = p.published_index;
+    p.hw_total = 0;
+    p.appl_total = 0;
+    p.phase.store(Phase::prepared, std::memory_order_release);
+    nudge_helper(p);
+    return 0;
+}
+
+snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
+    VelmoraPcm &p = pcm_of(io);
+    Phase ph = p.phase.load(std::memory_order_relaxed);
+    if (ph == Phase::xrun) return -EPIPE;
+    if (ring_closed(p)) return -ENODEV;
+    update_hw(p);
+    if (ph == Phase::running && p.stop_threshold < p.boundary) {
+        // ALSA's rule: the stream has run dry once the application's room
+        // reaches the stop threshold (by default the whole buffer).
+        uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
+        uint64_t pending = p.appl_total - p.hw_total;
+        uint64_t avail = buffer > pending ? buffer - pending : 0;
+        if (avail >= p.stop_threshold) {
+            p.phase.store(Phase::xrun, std::memory_order_release);
+            nudge_helper(p);
+            return -EPIPE;
+        }
+    }
+    return static_cast<snd_pcm_sframes_t>(p.hw_total % p.boundary);
+}
+
+snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                              snd_pcm_uframes_t size) {
+    VelmoraPcm &p = pcm_of(io);
+    if (ring_closed(p)) return -ENODEV;
+    if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
+    // Interleaved stereo float: one area per channel over the same frames.
+    const auto *src = reinterpret_cast<const float *>(static_cast<const char *>(areas[0].addr) + areas[0].first / 8 +
+                                                      offset * areas[0].step / 8);
+    uint32_t room = p.out.capacity - queued(p);
+    uint32_t n = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(size, room));
+    uint32_t first = p.stage_index.load(std::memory_order_relaxed);
+    for_each_run(p.out, first, n, [&](float *dst, uint32_t done, uint32_t count) {
+        std::memcpy(dst, src + size_t{done} * 2, size_t{count} * velmora::wire::kFrameBytes);
+    });
+    p.stage_index.store(first + n, std::memory_order_relaxed);
+    p.appl_total += n;
+    Phase ph = p.phase.load(std::memory_order_relaxed);
+    if (ph == Phase::running || ph == Phase::draining) publish(p);
+    return n;
+}
+
+int pb_drain(snd_pcm_ioplug_t *io) {
+    VelmoraPcm &p = pcm_of(io);
+    // ioplug has started a prepared stream before it calls us.
+    publish(p);
+    p.phase.store(Phase::draining, std::memory_order_release);
+    nudge_helper(p);
+    uint32_t left = std::min(p.published_index - read_index(p), p.out.capacity);
+    if (left == 0) return 0;
+    if (io->nonblock) return -EAGAIN;
+    // The relay takes frames in real time; allow the queue's length plus
+    // slack for a stream being replaced.
+    int32_t timeout_ms = static_cast<int32_t>(left / 48) + 3000;
+    int rc = velmora_client_wait(p.client, VELMORA_WAIT_OUT_FILL_AT_MOST, 0, timeout_ms);
+    if (rc == VELMORA_ERROR_CLOSED) return -ENODEV;
+    if (rc != VELMORA_OK) {
+        SNDERR("velmora: drain: the relay did not play the ring out (%s)", velmora_strerror(rc));
+        return -EIO;
+    }
+    return 0;
+}
+
+int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
+    VelmoraPcm &p = pcm_of(io);
+    // Everything between the relay's read position and our newest frame,
+    // plus the device buffer the frames still pass. Never an error: a
+    // caller asking for the delay during an xrun gets what is queued.
+    int32_t device = std::atomic_ref<int32_t>(p.out.header->device_buffer).load(std::memory_order_relaxed);
+    *delayp = static_cast<snd_pcm_sframes_t>(queued(p)) + std::max(device, 0);
+    return 0;
+}
+
+} // namespace
+
+int64_t ready_frames(const VelmoraPcm &p) {
+    if (p.playback) {
+        uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
+        uint32_t q = queued(p);
+        return buffer > q ? static_cast<int64_t>(buffer - q) : 0;
+    }
+    int32_t n = velmora_client_in_available(p.client);
+    return n < 0 ? -1 : n;
+}
+
+const snd_pcm_ioplug_callback_t playback_callbacks = [] {
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = pb_start;
+    cb.stop = pb_stop;
+    cb.pointer = pb_pointer;
+    cb.transfer = pb_transfer;
+    cb.close = common_close;
+    cb.hw_params = common_hw_params;
+    cb.sw_params = common_sw_params;
+    cb.prepare = pb_prepare;
+    cb.drain = pb_drain;
+    cb.poll_revents = common_poll_revents;
+    cb.delay = pb_delay;
+    return cb;
+}();
+
+} // namespace velmora_alsa

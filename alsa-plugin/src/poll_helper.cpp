@@ -1,0 +1,105 @@
+// The poll descriptor: an eventfd that a helper thread raises when the
+// application can go on. The ring offers no file descriptor of its own, only
+// the futex word wake_seq, which the relay bumps after every ring step, so
+// the thread sleeps there (shared futex, with a time-out so that it also
+// notices our own state changes and its stop request) and turns "ready" into
+// a readable eventfd.
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "shared_futex.h"
+#include "velmora_pcm.h"
+
+namespace velmora_alsa {
+
+namespace {
+
+// Longest sleep between two looks, ns: bounds how late a state change made
+// without a ring step (start, prepare, stop request) is seen.
+constexpr int64_t kLookIntervalNs = 20 * 1000000LL;
+
+uint32_t load_wake_seq(const VelmoraPcm &p) {
+    return std::atomic_ref<uint32_t>(p.wake_header->wake_seq).load(std::memory_order_acquire);
+}
+
+bool should_raise(const VelmoraPcm &p) {
+    Phase ph = p.phase.load(std::memory_order_acquire);
+    if (ph == Phase::setup) return false;
+    if (ph == Phase::xrun || ph == Phase::draining) return true;
+    int64_t ready = ready_frames(p);
+    return ready < 0 || static_cast<uint64_t>(ready) >= p.avail_min.load(std::memory_order_relaxed);
+}
+
+void raise(VelmoraPcm &p) {
+    if (p.raised.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    (void)!write(p.event_fd, &one, sizeof one);
+}
+
+void helper_main(VelmoraPcm *p) {
+    while (!p->quit.load(std::memory_order_acquire)) {
+        // Read the sequence before looking, so a step between the look and
+        // the sleep ends the sleep at once.
+        uint32_t seq = load_wake_seq(*p);
+        if (should_raise(*p)) raise(*p);
+        velmora::futex_wait_shared(&p->wake_header->wake_seq, seq, kLookIntervalNs);
+    }
+}
+
+} // namespace
+
+void nudge_helper(VelmoraPcm &p) {
+    // Waking the word without changing it ends the helper's sleep; the relay
+    // never sleeps on it, so nobody else is disturbed.
+    syscall(SYS_futex, &p.wake_header->wake_seq, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+int helper_start(VelmoraPcm &p) {
+    p.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (p.event_fd < 0) return -errno;
+    try {
+        p.helper = std::thread(helper_main, &p);
+    } catch (...) {
+        close(p.event_fd);
+        p.event_fd = -1;
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+void helper_stop(VelmoraPcm &p) {
+    if (p.helper.joinable()) {
+        p.quit.store(true, std::memory_order_release);
+        nudge_helper(p);
+        p.helper.join();
+    }
+    if (p.event_fd >= 0) close(p.event_fd);
+    p.event_fd = -1;
+}
+
+int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
+    VelmoraPcm &p = pcm_of(io);
+    if (nfds != 1 || pfd[0].fd != p.event_fd) return -EINVAL;
+    // Take the count first: if the state is not ready now the descriptor
+    // stays quiet until the helper raises it again.
+    p.raised.store(false, std::memory_order_release);
+    uint64_t count;
+    (void)!read(p.event_fd, &count, sizeof count);
+    unsigned short ready_event = p.playback ? POLLOUT : POLLIN;
+    Phase ph = p.phase.load(std::memory_order_acquire);
+    int64_t ready = ready_frames(p);
+    if (ph == Phase::xrun || ready < 0)
+        *revents = ready_event | POLLERR;
+    else if (ph == Phase::draining || static_cast<uint64_t>(ready) >= p.avail_min.load(std::memory_order_relaxed))
+        *revents = ready_event;
+    else
+        *revents = 0;
+    return 0;
+}
+
+} // namespace velmora_alsa

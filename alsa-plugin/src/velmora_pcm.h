@@ -1,0 +1,87 @@
+// One opened velmora PCM: the ioplug record, the relay connection and the
+// positions the callbacks share with the poll helper thread.
+//
+// Positions are counted in frames since the latest prepare, like ALSA's own
+// pointers, but as 64-bit totals; ALSA is given them modulo its boundary.
+// The ALSA thread owns everything here except the atomics, which the poll
+// helper thread reads (and `raised`, which both sides write).
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "velmora/client.h"
+#include "wire_format.h"
+
+namespace velmora_alsa {
+
+// What the helper thread needs to know of the stream's state.
+enum class Phase : int { setup, prepared, running, draining, xrun };
+
+struct OutRing {
+    velmora::wire::RingHeader *header = nullptr;
+    float *frames = nullptr; // slot s at frames + 2 * s
+    uint32_t capacity = 0;   // from the ack, never the header's copy
+};
+
+struct VelmoraPcm {
+    snd_pcm_ioplug_t io{};
+    velmora_client *client = nullptr;
+    bool playback = true;
+    OutRing out;                               // playback: where transfer writes
+    velmora::wire::RingHeader *wake_header = nullptr; // ring whose wake_seq the helper sleeps on
+
+    // Set by hw_params and sw_params.
+    std::atomic<uint64_t> buffer_size{0};      // frames
+    std::atomic<uint64_t> avail_min{1};        // frames
+    uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
+    uint64_t boundary = 0;                     // ALSA's pointer wrap, frames
+
+    std::atomic<Phase> phase{Phase::setup};
+
+    // Playback ring indices (uint32, free-running like the ring's own).
+    uint32_t start_index = 0;                  // write_index at prepare: our first frame
+    std::atomic<uint32_t> stage_index{0};      // next slot index transfer fills
+    uint32_t published_index = 0;              // write_index as we last stored it
+    uint32_t counted_index = 0;                // read_index up to which hw_total counts
+    uint64_t hw_total = 0;                     // frames the relay took since prepare
+    uint64_t appl_total = 0;                   // frames transfer took since prepare
+
+    // Capture.
+    uint64_t delivered = 0;                    // frames copied out of the in ring since prepare, mod boundary
+    uint32_t in_underruns_at_start = 0;
+    bool mic_on = false;
+
+    // Poll descriptor and its helper thread.
+    int event_fd = -1;
+    std::atomic<bool> raised{false};           // the eventfd holds a count
+    std::atomic<bool> quit{false};
+    std::thread helper;
+};
+
+// Frames the application may transfer now (room for playback, captured
+// frames for capture), or -1 when the stream is in xrun.
+int64_t ready_frames(const VelmoraPcm &p);
+
+// Makes the helper thread look at the state again now.
+void nudge_helper(VelmoraPcm &p);
+
+int helper_start(VelmoraPcm &p);
+void helper_stop(VelmoraPcm &p);
+
+extern const snd_pcm_ioplug_callback_t playback_callbacks;
+extern const snd_pcm_ioplug_callback_t capture_callbacks;
+
+// Shared by both directions.
+int common_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params);
+int common_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params);
+int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents);
+int common_close(snd_pcm_ioplug_t *io);
+
+inline VelmoraPcm &pcm_of(snd_pcm_ioplug_t *io) { return *static_cast<VelmoraPcm *>(io->private_data); }
+
+} // namespace velmora_alsa
