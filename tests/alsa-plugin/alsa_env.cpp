@@ -1,0 +1,76 @@
+#include "alsa_env.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace alsa_test {
+
+AlsaEnv::AlsaEnv(const std::string& relay_socket, const std::string& extra_config) {
+    std::string home = dir_.file("home"), run = dir_.file("run");
+    mkdir(home.c_str(), 0700);
+    mkdir(run.c_str(), 0700);
+    std::ofstream rc(home + "/.asoundrc");
+    rc << "pcm_type.velmora { lib \"" << VELMORA_ALSA_PLUGIN << "\" }\n"
+       << "<" << VELMORA_ALSA_CONF << ">\n"
+       << extra_config << "\n";
+    if (!relay_socket.empty()) symlink(relay_socket.c_str(), (run + "/velmora-relay").c_str());
+    env_ = {{"HOME", home}, {"XDG_RUNTIME_DIR", run}, {"ALSA_CONFIG_PATH", ""}};
+}
+
+bool write_wav(const std::string& path, const std::vector<float>& samples, int rate, bool pcm16) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | (pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    sf_count_t frames = static_cast<sf_count_t>(samples.size() / 2);
+    bool ok = sf_writef_float(f, samples.data(), frames) == frames;
+    sf_close(f);
+    return ok;
+}
+
+std::vector<std::string> output_wavs(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename();
+        if (name.rfind("output-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".wav")
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return out;
+}
+
+double zero_cross_hz(const std::vector<float>& s, int channels, int channel, size_t first, size_t last, int rate) {
+    size_t c = static_cast<size_t>(channels), ch = static_cast<size_t>(channel);
+    std::vector<double> crossings;
+    for (size_t i = first + 1; i < last; ++i) {
+        float a = s[(i - 1) * c + ch], b = s[i * c + ch];
+        if (a < 0 && b >= 0) crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+    if (crossings.size() < 2) return 0;
+    return (crossings.size() - 1) * rate / (crossings.back() - crossings.front());
+}
+
+std::pair<size_t, size_t> sounding_span(const std::vector<float>& s, int channels) {
+    size_t frames = s.size() / static_cast<size_t>(channels);
+    auto loud = [&](size_t i) {
+        for (int ch = 0; ch < channels; ++ch)
+            if (std::fabs(s[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)]) > 1e-4f) return true;
+        return false;
+    };
+    size_t first = 0, last = frames;
+    while (first < frames && !loud(first)) ++first;
+    while (last > first && !loud(last - 1)) --last;
+    return {first, last};
+}
+
+}  // namespace alsa_test

@@ -1,0 +1,196 @@
+// The ALSA plugin as programs use it: aplay and arecord (and a small
+// alsa-lib program) against the real relay on the real-time host engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "alsa_env.h"
+#include "relay_harness.h"
+
+using namespace std::chrono_literals;
+using alsa_test::AlsaEnv;
+using relay_process::Relay;
+using relay_process::RelayOptions;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// Frames that no silence, conversion or reordering can imitate: every
+// sample differs from its neighbours and from zero.
+std::vector<float> float_pattern(size_t frames) {
+    std::vector<float> s(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        s[2 * i] = static_cast<float>((i * 7919) % 20011 + 1) / 20013.0f;
+        s[2 * i + 1] = -static_cast<float>((i * 104729) % 19997 + 1) / 19999.0f;
+    }
+    return s;
+}
+
+std::vector<float> sine(size_t frames, double hz, int rate) {
+    std::vector<float> s(frames * 2);
+    for (size_t i = 0; i < frames; ++i)
+        s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    return s;
+}
+
+// The relay's first output stream as recorded by the host engine, once the
+// relay has let the client go (the engine closes the file with the stream).
+bool relay_output(Relay& relay, std::vector<float>* samples) {
+    if (!relay.wait_log("gone (")) return false;
+    bool ok = test_support::wait_until(
+        [&] {
+            auto wavs = alsa_test::output_wavs(relay.output_dir());
+            int ch = 0;
+            return !wavs.empty() && test_support::read_wav(wavs.front(), samples, &ch, nullptr) && ch == 2 &&
+                   !samples->empty();
+        },
+        20s);
+    return ok;
+}
+
+RelayOptions verbose_relay() {
+    RelayOptions o;
+    o.extra_args = {"--log"};
+    o.env = {{"AAUDIO_HOST_CAPTURE", "tone:1000"}};
+    return o;
+}
+
+struct AplayMode {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class RawPlayback : public ::testing::TestWithParam<AplayMode> {};
+
+// Every frame that aplay writes reaches the device unchanged and in order,
+// in each access mode and with small buffers and periods.
+TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    const size_t frames = 48000;
+    std::vector<float> pattern = float_pattern(frames);
+    ASSERT_TRUE(alsa_test::write_wav(alsa.file("pattern.wav"), pattern, kRate, false));
+
+    std::vector<std::string> argv = {APLAY_BIN, "-q", "-D", "velmora_raw"};
+    for (auto& a : GetParam().args) argv.push_back(a);
+    argv.push_back(alsa.file("pattern.wav"));
+    auto r = alsa.run(argv);
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    std::vector<float> out;
+    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+    auto it = std::search(out.begin(), out.end(), pattern.begin(), pattern.begin() + 2);
+    ASSERT_NE(it, out.end()) << "first frame never played";
+    size_t at = static_cast<size_t>(it - out.begin());
+    ASSERT_GE(out.size() - at, pattern.size()) << "the stream ended early";
+    EXPECT_EQ(0, std::memcmp(out.data() + at, pattern.data(), pattern.size() * sizeof(float)))
+        << "frames changed, lost or repeated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
+                         ::testing::Values(AplayMode{"rw", {}}, AplayMode{"mmap", {"-M"}},
+                                           AplayMode{"nonblock", {"-N"}},
+                                           AplayMode{"mmap_nonblock", {"-M", "-N"}},
+                                           AplayMode{"small_buffer", {"--buffer-size=512", "--period-size=64"}},
+                                           AplayMode{"odd_period", {"--buffer-size=1000", "--period-size=77"}},
+                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plug wrapper converts an s16 44.1 kHz file: same pitch, same length.
+TEST(PlugPlayback, S16At44100PlaysAtTheRightPitch) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    ASSERT_TRUE(alsa_test::write_wav(alsa.file("tone.wav"), sine(44100, 1000, 44100), 44100, true));
+    auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora", alsa.file("tone.wav")});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    std::vector<float> out;
+    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+    auto [first, last] = alsa_test::sounding_span(out, 2);
+    ASSERT_GT(last, first);
+    EXPECT_NEAR(static_cast<double>(last - first), 48000.0, 480.0) << "one second of sound expected";
+    // The converter's edges are not part of the tone; measure the body.
+    size_t edge = (last - first) / 10;
+    EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 0, first + edge, last - edge, kRate), 1000.0, 2.0);
+    EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 1, first + edge, last - edge, kRate), 1000.0, 2.0);
+}
+
+// arecord reads the relay's microphone: the engine's 1 kHz capture tone,
+// and the relay counts it as a consumer only while it records.
+TEST(Capture, ArecordRecordsTheCaptureTone) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    auto r = alsa.run({ARECORD_BIN, "-q", "-D", "velmora_raw", "-f", "FLOAT_LE", "-c", "2", "-r", "48000", "-d", "2",
+                       alsa.file("rec.wav")});
+    ASSERT_EQ(r.code, 0) << r.err << relay.log();
+    std::vector<float> rec;
+    int ch = 0, rate = 0;
+    ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
+    ASSERT_EQ(ch, 2);
+    ASSERT_EQ(rate, kRate);
+    size_t frames = rec.size() / 2;
+    ASSERT_GE(frames, size_t{90000});
+    // Skip the start, where the shared capture stream is still starting.
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), 1000.0, 5.0);
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), 1000.0, 5.0);
+}
+
+// A writer that stops long enough sees -EPIPE; snd_pcm_recover brings the
+// stream back and it plays on; snd_pcm_delay never fails or goes wild.
+TEST(Underrun, StalledWriterGetsEpipeAndRecovers) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    auto r = alsa.run({XRUN_PROBE_BIN, "velmora_raw"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
+// Without a relay, opening fails at once with a message that says why.
+TEST(Refusal, NoRelayFailsPromptlyWithAClearMessage) {
+    AlsaEnv alsa("");
+    test_support::TempDir dir;
+    ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
+    auto start = std::chrono::steady_clock::now();
+    auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")}, 20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("velmora: cannot use the relay: relay not running"), std::string::npos) << r.err;
+    EXPECT_LT(took, 10s);
+}
+
+// Fields the plugin does not know are refused, and so are values of the
+// wrong kind; known fields open normally.
+TEST(Config, UnknownOrMistypedFieldsAreRefused) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path(),
+                 "pcm.v_unknown { type velmora bufsize 10 }\n"
+                 "pcm.v_badtype { type velmora ms \"ten\" }\n"
+                 "pcm.v_tuned { type velmora ms 40 maxms 200 adaptive false decay no watchdog true exclusive "
+                 "false perf power-saving name \"tuned\" id 42 }\n");
+    test_support::TempDir dir;
+    ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
+    struct Case {
+        const char* pcm;
+        const char* message;
+    } cases[] = {{"v_unknown", "velmora: unknown field bufsize"}, {"v_badtype", "velmora: ms must be an integer"}};
+    for (auto& c : cases) {
+        auto r = alsa.run({APLAY_BIN, "-q", "-D", c.pcm, dir.file("p.wav")});
+        EXPECT_NE(r.code, 0) << c.pcm;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.pcm << ": " << r.err;
+        EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << c.pcm << ": " << r.err;
+    }
+    auto r = alsa.run({APLAY_BIN, "-q", "-D", "v_tuned", dir.file("p.wav")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(relay.wait_log("[42] hello from tuned: perf=2 share=1 adaptive=0 decay=0 watchdog=1 mic=0 ms=40 "
+                               "maxms=200"))
+        << relay.log();
+}
+
+}  // namespace
