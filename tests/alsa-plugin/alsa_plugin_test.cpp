@@ -140,28 +140,55 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
     EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), 1000.0, 5.0);
 }
 
-// A writer that stops long enough sees -EPIPE; snd_pcm_recover brings the
-// stream back and it plays on; snd_pcm_delay never fails or goes wild.
-TEST(Underrun, StalledWriterGetsEpipeAndRecovers) {
-    Relay relay(verbose_relay());
-    ASSERT_TRUE(relay.started()) << relay.log();
-    AlsaEnv alsa(relay.socket_path());
-    auto r = alsa.run({XRUN_PROBE_BIN, "velmora_raw"});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+// Driven through alsa-lib: a writer that stops long enough sees -EPIPE,
+// snd_pcm_recover brings the stream back and it plays on, snd_pcm_delay
+// never fails or goes wild; frames written before the start are not played
+// until snd_pcm_start.
+TEST(Probe, StallGivesEpipeAndRecoverResumes) {
+    for (const char* mode : {"stall", "prestart"}) {
+        SCOPED_TRACE(mode);
+        Relay relay(verbose_relay());
+        ASSERT_TRUE(relay.started()) << relay.log();
+        AlsaEnv alsa(relay.socket_path());
+        auto r = alsa.run({PCM_PROBE_BIN, "velmora_raw", mode});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "ok\n") << r.err;
+    }
 }
 
-// Without a relay, opening fails at once with a message that says why.
-TEST(Refusal, NoRelayFailsPromptlyWithAClearMessage) {
-    AlsaEnv alsa("");
+// Without a relay, or with one that refuses the hello, opening fails at
+// once with a message that says why; nothing waits.
+TEST(Refusal, OpenFailsPromptlyWithAClearMessage) {
     test_support::TempDir dir;
     ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
-    auto start = std::chrono::steady_clock::now();
-    auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")}, 20s);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.err.find("velmora: cannot use the relay: relay not running"), std::string::npos) << r.err;
-    EXPECT_LT(took, 10s);
+    auto open_fails = [&](const AlsaEnv& alsa, const std::string& message) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")}, 20s);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_LT(took, 10s);
+    };
+    {
+        SCOPED_TRACE("no relay");
+        open_fails(AlsaEnv(""), "velmora: cannot use the relay: relay not running");
+    }
+    {
+        SCOPED_TRACE("the relay cannot open an output stream");
+        Relay relay(verbose_relay());
+        ASSERT_TRUE(relay.started()) << relay.log();
+        AlsaEnv alsa(relay.socket_path());
+        {
+            // The engine's control socket comes up with its first use.
+            relay_process::RawClient warm;
+            ASSERT_TRUE(warm.handshake(relay.socket_path(), relay_process::Hello{}));
+        }
+        ASSERT_TRUE(test_support::wait_until([&] { return relay_process::engine_streams(relay).empty(); }, 20s));
+        auto reply = relay.control("fail-open 1 -896");
+        ASSERT_FALSE(reply.empty());
+        ASSERT_EQ(reply.back().rfind("ok", 0), 0u) << reply.back();
+        open_fails(alsa, "velmora: cannot use the relay: the relay refused the hello: AAUDIO_ERROR_INTERNAL (-896)");
+    }
 }
 
 // Fields the plugin does not know are refused, and so are values of the

@@ -1,10 +1,14 @@
 /*
- * xrun-probe: plays through an ALSA PCM with alsa-lib directly, stops
- * writing until the PCM reports the underrun, recovers and plays on.
- * Checks snd_pcm_delay after every step. Prints one "FAIL: ..." line and
- * exits 1 on the first broken expectation, prints "ok" and exits 0 otherwise.
+ * pcm-probe: drives an ALSA playback PCM with alsa-lib directly.
  *
- *   xrun-probe <pcm name>
+ *   pcm-probe <pcm name> stall     plays, stops writing until the PCM
+ *                                  reports the underrun, recovers, plays on;
+ *                                  snd_pcm_delay is checked after every step
+ *   pcm-probe <pcm name> prestart  writes without starting: nothing may be
+ *                                  played before snd_pcm_start
+ *
+ * Prints one "FAIL: ..." line and exits 1 on the first broken expectation,
+ * prints "ok" and exits 0 otherwise.
  */
 #include <alsa/asoundlib.h>
 #include <stdio.h>
@@ -51,19 +55,64 @@ static double now_s(void) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, NULL);
+}
+
+static float buf[PERIOD * 2];
+
+/* Frames written before the start stay queued, however long we wait; after
+ * snd_pcm_start they are played. */
+static int prestart(void) {
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_uframes_t boundary;
+    snd_pcm_sw_params_get_boundary(sw, &boundary);
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);
+    int err = snd_pcm_sw_params(pcm, sw);
+    if (err < 0) return fail("sw_params", err);
+    for (int i = 0; i < 4; ++i)
+        if (snd_pcm_writei(pcm, buf, PERIOD) != PERIOD) return fail("writei before start", i);
+    const snd_pcm_sframes_t queued_avail = BUFFER - 4 * PERIOD;
+    /* The relay plays 48 frames a millisecond: had the frames been
+     * published, a period would be gone well within this time. */
+    sleep_ms(300);
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail != queued_avail) return fail("avail before start changed", (int)avail);
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) return fail("state before start", snd_pcm_state(pcm));
+    if ((err = snd_pcm_start(pcm)) < 0) return fail("start", err);
+    double deadline = now_s() + 20;
+    while ((avail = snd_pcm_avail(pcm)) >= 0 && avail == queued_avail) {
+        if (now_s() > deadline) return fail("nothing played after start", (int)avail);
+        sleep_ms(5);
+    }
+    if (avail < 0) return fail("avail after start", (int)avail);
+    snd_pcm_drain(pcm);
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: xrun-probe <pcm>\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart\n");
         return 2;
     }
     int err = snd_pcm_open(&pcm, argv[1], SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) return fail("open", err);
     err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, RATE, 0,
-                             BUFFER * 1000000 / RATE);
+                             (unsigned)((long long)BUFFER * 1000000 / RATE));
     if (err < 0) return fail("set_params", err);
+    snd_pcm_uframes_t buffer, period;
+    if ((err = snd_pcm_get_params(pcm, &buffer, &period)) < 0) return fail("get_params", err);
+    if (buffer != BUFFER) return fail("buffer size", (int)buffer);
 
-    static float buf[PERIOD * 2];
     for (int i = 0; i < PERIOD; ++i) buf[2 * i] = buf[2 * i + 1] = 0.25f;
+    if (!strcmp(argv[2], "prestart")) {
+        if (prestart()) return 1;
+        printf("ok\n");
+        return 0;
+    }
 
     if (play(buf, 50)) return 1;
 
@@ -74,8 +123,7 @@ int main(int argc, char **argv) {
     while ((avail = snd_pcm_avail(pcm)) >= 0) {
         if (check_delay("delay during the stall")) return 1;
         if (now_s() > deadline) return fail("no underrun reported after 20 s", (int)avail);
-        struct timespec ms10 = {0, 10000000};
-        nanosleep(&ms10, NULL);
+        sleep_ms(10);
     }
     if (avail != -EPIPE) return fail("avail after the stall", (int)avail);
     if (snd_pcm_state(pcm) != SND_PCM_STATE_XRUN) return fail("state after the stall", snd_pcm_state(pcm));
