@@ -106,7 +106,9 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     p->io.callback = playback ? &playback_callbacks : &capture_callbacks;
     p->io.private_data = p;
     p->io.poll_fd = p->event_fd;
-    p->io.poll_events = playback ? POLLOUT : POLLIN;
+    // The eventfd is always writable; what signals is its being readable,
+    // in both directions. poll_revents turns that into POLLOUT for playback.
+    p->io.poll_events = POLLIN;
     rc = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (rc < 0) {
         helper_stop(*p);
