@@ -2,6 +2,8 @@
 // alsa-lib program) against the real relay on the real-time host engine.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -57,6 +59,14 @@ RelayOptions verbose_relay() {
     return o;
 }
 
+// CPU time of the reaped children (aplay; the relay still runs), seconds.
+double children_cpu_s() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct AplayMode {
     const char* name;
     std::vector<std::string> args;
@@ -77,8 +87,12 @@ TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
     std::vector<std::string> argv = {APLAY_BIN, "-q", "-D", "velmora_raw"};
     for (auto& a : GetParam().args) argv.push_back(a);
     argv.push_back(alsa.file("pattern.wav"));
+    double cpu_before = children_cpu_s();
     auto r = alsa.run(argv);
     ASSERT_EQ(r.code, 0) << r.err;
+    // One second of audio: a writer that waits on the poll descriptor uses
+    // a few milliseconds of CPU; one that spins uses the whole second.
+    EXPECT_LT(children_cpu_s() - cpu_before, 0.3) << "aplay busy-waits";
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
