@@ -85,11 +85,14 @@ void helper_stop(VelmoraPcm &p) {
 int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
     VelmoraPcm &p = pcm_of(io);
     if (nfds != 1 || pfd[0].fd != p.event_fd) return -EINVAL;
-    // Take the count first: if the state is not ready now the descriptor
-    // stays quiet until the helper raises it again.
-    p.raised.store(false, std::memory_order_release);
+    // Empty the descriptor, then allow the helper to raise it again: in
+    // the other order a raise landing between the two would be swallowed
+    // while `raised` still claimed a count, and the next poll would sleep
+    // for good. If the state is not ready now, the descriptor stays quiet
+    // until the helper sees it ready.
     uint64_t count;
     (void)!read(p.event_fd, &count, sizeof count);
+    p.raised.store(false, std::memory_order_release);
     unsigned short ready_event = p.playback ? POLLOUT : POLLIN;
     Phase ph = p.phase.load(std::memory_order_acquire);
     int64_t ready = ready_frames(p);
