@@ -19,10 +19,7 @@
 // the device would find the buffer empty (position ahead of what was
 // delivered) because callbacks came late, that is one xrun, and the device
 // position is moved back to what was delivered: the frames it missed are
-// silence on the device and are not written anywhere. A callback that itself
-// outlasts the buffer is the same xrun, seen when it returns: the device
-// resumes with that callback's burst at that moment (see
-// settle_after_output_callback).
+// silence on the device and are not written anywhere.
 //
 // Input model: the device produces frames at the sample rate; every time a
 // whole burst is there it goes to one callback. When more than the capacity
@@ -115,12 +112,9 @@ private:
             release_stream_resources(s_);
             return Outcome::exit;
         }
-        if (s_->is_output()) {
-            int64_t presented = settle_after_output_callback(n);
-            if (s_->wav) {
-                s_->wav->push(buf, s_->format, n);
-                s_->wav->push_presentation({delivered_, n, entered, presented});
-            }
+        if (s_->is_output() && s_->wav) {
+            s_->wav->push(buf, s_->format, n);
+            s_->wav->push_presentation({delivered_, n, entered, presentation_time(delivered_)});
         }
         delivered_ += n;
         s_->callbacks.fetch_add(1);
@@ -131,23 +125,15 @@ private:
         return Outcome::go_on;
     }
 
-    // An output callback that outlasted what the buffer held: the device ran
-    // dry while it ran and resumes with this burst now that it is there, so
-    // the device position is moved back to the burst's first frame. As at the
-    // top of output_cycle, it is an xrun once the device missed more than the
-    // burst itself (a shortfall within the burst is the priming after a start
-    // or a small lateness, never counted). Frames already in the buffer are
-    // never moved by a later xrun (that only happens once all of them were
-    // played), so the time the timeline gives for a burst's first frame is
-    // when the device presents it.
-    int64_t settle_after_output_callback(int32_t n) {
-        int64_t returned = now_ns();
-        int64_t played = tl_.position(returned);
-        if (played > delivered_) {
-            if (played > delivered_ + n) s_->xruns.fetch_add(1);
-            tl_.shift(delivered_ - played);
-        }
-        return std::max(tl_.time_of(delivered_), returned);
+    // When the device reaches the first frame of the burst a callback just
+    // produced: the timeline's time for that frame, or, when the device ran
+    // dry while the callback ran, the moment it returned (the burst cannot
+    // play before it exists). Frames already in the buffer are never moved by
+    // a later xrun, which only happens once all of them were played. After a
+    // dry spell the timeline resynchronises as described at the top, so the
+    // next burst may follow this one by less than a burst.
+    int64_t presentation_time(int64_t first_frame) const {
+        return std::max(tl_.time_of(first_frame), now_ns());
     }
 
     void publish(int64_t device_pos, int64_t now) {

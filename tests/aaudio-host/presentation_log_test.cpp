@@ -174,11 +174,12 @@ TEST_F(PresentationLog, EveryBurstPresentedAfterItsCallbackAtItsWavFrame) {
         if (i == n.sleep_at) {
             EXPECT_GE(r.presented_ns, entered + 40'000'000);
         }
-        if (i > 0) {  // the device plays a burst only after the one before
-            const Row& p = rows[i - 1];
-            // The device timeline counts whole frames: one frame of slack.
-            EXPECT_GE(r.presented_ns,
-                      p.presented_ns + (p.frames - 1) * 1'000'000'000LL / kRate);
+        if (i > 0) {
+            // Bursts are presented in order; after the device ran dry its
+            // timeline starts again from what was delivered, so a burst may
+            // follow the one before by less than its length, never precede it
+            // (one frame of slack: the timeline counts whole frames).
+            EXPECT_GE(r.presented_ns, rows[i - 1].presented_ns - 1'000'000'000LL / kRate);
         }
         if (r.presented_ns - r.callback_ns <= buffer_ns) ++within_buffer;
     }
