@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sample_convert.h"
 #include "velmora_pcm.h"
 
 namespace velmora_alsa {
@@ -44,6 +45,24 @@ void mic(VelmoraPcm &p, bool on) {
     if (p.mic_on == on) return;
     velmora_client_control(p.client, on ? VELMORA_CTL_MIC_ON : VELMORA_CTL_MIC_OFF, 0);
     p.mic_on = on;
+}
+
+// Up to n frames out of the ring into the application's format: float
+// straight from the ring, the integer formats through a small buffer.
+int32_t read_frames(VelmoraPcm &p, char *dst, uint32_t n) {
+    if (p.format == SND_PCM_FORMAT_FLOAT_LE) return velmora_client_read(p.client, reinterpret_cast<float *>(dst), n);
+    constexpr uint32_t kChunk = 256;
+    float scratch[2 * kChunk];
+    const unsigned fb = frame_bytes(p.format);
+    uint32_t done = 0;
+    while (done < n) {
+        int32_t got = velmora_client_read(p.client, scratch, std::min(kChunk, n - done));
+        if (got < 0) return done ? static_cast<int32_t>(done) : got;
+        if (got == 0) break;
+        from_float(p.format, scratch, dst + size_t{done} * fb, static_cast<uint32_t>(got));
+        done += static_cast<uint32_t>(got);
+    }
+    return static_cast<int32_t>(done);
 }
 
 int cap_start(snd_pcm_ioplug_t *io) {
@@ -110,9 +129,8 @@ snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
         skip = mod_boundary(p, p.delivered + p.boundary - start);
         if (skip >= size) return static_cast<snd_pcm_sframes_t>(size);
     }
-    auto *dst = reinterpret_cast<float *>(static_cast<char *>(areas[0].addr) + areas[0].first / 8 +
-                                          (offset + skip) * areas[0].step / 8);
-    int32_t n = velmora_client_read(p.client, dst, static_cast<uint32_t>(size - skip));
+    char *dst = static_cast<char *>(areas[0].addr) + areas[0].first / 8 + (offset + skip) * areas[0].step / 8;
+    int32_t n = read_frames(p, dst, static_cast<uint32_t>(size - skip));
     if (n < 0) return n == VELMORA_ERROR_CLOSED ? -ENODEV : -EIO;
     p.delivered = mod_boundary(p, p.delivered + static_cast<uint64_t>(n));
     return static_cast<snd_pcm_sframes_t>(skip + static_cast<uint64_t>(n));

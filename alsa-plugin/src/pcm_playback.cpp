@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sample_convert.h"
 #include "velmora_pcm.h"
 
 namespace velmora_alsa {
@@ -140,14 +141,14 @@ snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     VelmoraPcm &p = pcm_of(io);
     if (ring_closed(p)) return -ENODEV;
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
-    // Interleaved stereo float: one area per channel over the same frames.
-    const auto *src = reinterpret_cast<const float *>(static_cast<const char *>(areas[0].addr) + areas[0].first / 8 +
-                                                      offset * areas[0].step / 8);
+    // Interleaved stereo: one area per channel over the same frames.
+    const char *src = static_cast<const char *>(areas[0].addr) + areas[0].first / 8 + offset * areas[0].step / 8;
+    const unsigned fb = frame_bytes(p.format);
     uint32_t room = p.out.capacity - queued(p);
     uint32_t n = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(size, room));
     uint32_t first = p.stage_index.load(std::memory_order_relaxed);
     for_each_run(p.out, first, n, [&](float *dst, uint32_t done, uint32_t count) {
-        std::memcpy(dst, src + size_t{done} * 2, size_t{count} * velmora::wire::kFrameBytes);
+        to_float(p.format, src + size_t{done} * fb, dst, count);
     });
     p.stage_index.store(first + n, std::memory_order_relaxed);
     p.appl_total += n;

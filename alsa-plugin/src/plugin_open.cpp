@@ -12,7 +12,8 @@ namespace velmora_alsa {
 
 namespace {
 
-constexpr unsigned kFrameBytes = 8;        // FLOAT_LE, 2 channels
+constexpr unsigned kSmallestFrame = 4;     // bytes, S16_LE stereo
+constexpr unsigned kLargestFrame = 8;      // bytes, FLOAT_LE and S32_LE stereo
 constexpr unsigned kMinPeriodFrames = 16;  // any period the application likes, down to this
 constexpr unsigned kMaxPeriods = 1024;
 
@@ -29,12 +30,16 @@ int connect_error_code(int rc) {
     }
 }
 
-// The relay's formats are fixed; buffer limits come from the ring: never
-// more than it holds, and for playback at least the fill the relay wants
-// kept queued plus the smallest period, so the application can reach it.
+// The relay's rate and channels are fixed; buffer limits come from the
+// ring: never more than it holds, and for playback at least the fill the
+// relay wants kept queued plus the smallest period, so the application can
+// reach it. ioplug bounds buffer and period in bytes, not frames, so the
+// upper bounds count the smallest frame (S16_LE, 4 bytes) and the lower
+// ones the largest (8 bytes): in every format the buffer fits the ring.
 int set_constraints(VelmoraPcm &p, unsigned rate, unsigned capacity) {
     static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
-    static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE};
+    // Float is the ring's own; the integer formats are converted in transfer.
+    static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     unsigned min_buffer = 2 * kMinPeriodFrames;
     if (p.playback) {
         int32_t target = std::atomic_ref<int32_t>(p.out.header->target_fill).load(std::memory_order_acquire);
@@ -44,13 +49,13 @@ int set_constraints(VelmoraPcm &p, unsigned rate, unsigned capacity) {
     int rc;
     snd_pcm_ioplug_t *io = &p.io;
     if ((rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 3, formats)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate, rate)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kMinPeriodFrames * kFrameBytes,
-                                              capacity / 2 * kFrameBytes)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, min_buffer * kFrameBytes,
-                                              capacity * kFrameBytes)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kMinPeriodFrames * kLargestFrame,
+                                              capacity / 2 * kSmallestFrame)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, min_buffer * kLargestFrame,
+                                              capacity * kSmallestFrame)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, kMaxPeriods)) < 0)
         return rc;
     return 0;
@@ -133,6 +138,7 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
 
 int common_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
     VelmoraPcm &p = pcm_of(io);
+    p.format = io->format;
     p.buffer_size.store(io->buffer_size, std::memory_order_relaxed);
     return 0;
 }

@@ -36,6 +36,7 @@ struct VelmoraPcm {
     velmora::wire::RingHeader *wake_header = nullptr; // ring whose wake_seq the helper sleeps on
 
     // Set by hw_params and sw_params.
+    snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE; // the application's; the ring is always float
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
