@@ -36,6 +36,20 @@ bool write_wav(const std::string& path, const std::vector<float>& samples, int r
     return ok;
 }
 
+bool write_int_wav(const std::string& path, const std::vector<int32_t>& samples, int bits) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_32);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    sf_count_t frames = static_cast<sf_count_t>(samples.size() / 2);
+    // libsndfile scales int to the file's width by the high bits.
+    bool ok = sf_writef_int(f, samples.data(), frames) == frames;
+    sf_close(f);
+    return ok;
+}
+
 std::vector<std::string> output_wavs(const std::string& dir) {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(dir)) {
@@ -58,6 +72,18 @@ double zero_cross_hz(const std::vector<float>& s, int channels, int channel, siz
     }
     if (crossings.size() < 2) return 0;
     return (crossings.size() - 1) * rate / (crossings.back() - crossings.front());
+}
+
+size_t irregular_periods(const std::vector<float>& s, size_t first, size_t last, double period) {
+    size_t prev = 0, bad = 0, seen = 0;
+    for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
+        if (s[2 * (i - 1)] < 0 && s[2 * i] >= 0) {
+            if (prev && std::fabs(static_cast<double>(i - prev) - period) > 1.0) ++bad;
+            prev = i;
+            ++seen;
+        }
+    }
+    return seen < 10 ? bad + 1 : bad;
 }
 
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& s, int channels) {

@@ -4,6 +4,7 @@
 // the snippet's default socket path is the one used.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "process.h"
 
 namespace alsa_test {
+
+// The host engine's capture tone in these tests, Hz. 48000 / 1125 is not a
+// whole number of frames and a burst of 192 frames is 4.5 periods, so a
+// lost or repeated span of frames shows as a jump in the tone's phase
+// (with 1000 Hz, any multiple of 48 frames would pass unseen).
+inline constexpr double kCaptureHz = 1125.0;
+inline constexpr const char* kCaptureSpec = "tone:1125";
+inline constexpr double kCapturePeriod = 48000.0 / kCaptureHz; // frames
 
 class AlsaEnv {
 public:
@@ -31,12 +40,22 @@ private:
 // Interleaved stereo float frames into a WAV (FLOAT or PCM_16 at `rate`).
 bool write_wav(const std::string& path, const std::vector<float>& samples, int rate, bool pcm16);
 
+// Interleaved stereo integer samples into a 48000 Hz WAV of `bits` (16 or
+// 32) bits; 16-bit samples are taken from the high half of each int32.
+bool write_int_wav(const std::string& path, const std::vector<int32_t>& samples, int bits);
+
 // The output WAVs the host engine wrote, in stream order.
 std::vector<std::string> output_wavs(const std::string& dir);
 
 // Frequency of a tone in one channel from its rising zero crossings, Hz.
 double zero_cross_hz(const std::vector<float>& samples, int channels, int channel, size_t first, size_t last,
                      int rate);
+
+// Rising zero crossings of channel 0 (of 2) in [first, last) frames whose
+// distance from the previous one is off `period` by more than one frame: a
+// lost or repeated span shows as one. Fewer than 10 crossings counts as
+// one irregularity (no tone at all).
+size_t irregular_periods(const std::vector<float>& samples, size_t first, size_t last, double period);
 
 // [first, last) frames of the part that is not silent.
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& samples, int channels);

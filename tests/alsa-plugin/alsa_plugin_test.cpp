@@ -55,7 +55,7 @@ bool relay_output(Relay& relay, std::vector<float>* samples) {
 RelayOptions verbose_relay() {
     RelayOptions o;
     o.extra_args = {"--log"};
-    o.env = {{"AAUDIO_HOST_CAPTURE", "tone:1000"}};
+    o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}};
     return o;
 }
 
@@ -113,6 +113,39 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The raw PCM also takes S16_LE and S32_LE and converts them in the plugin:
+// full scale is 2^15 (2^31) = 1.0, so every 16-bit sample has an exact
+// float, and a 32-bit one the nearest float.
+TEST(RawPlayback, IntegerFormatsAreConvertedExactly) {
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        Relay relay(verbose_relay());
+        ASSERT_TRUE(relay.started()) << relay.log();
+        AlsaEnv alsa(relay.socket_path());
+        const size_t frames = 24000;
+        std::vector<int32_t> pattern(frames * 2);
+        std::vector<float> expected(frames * 2);
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            // Distinct, nonzero, both signs; 16-bit files keep the high half.
+            uint32_t v = static_cast<uint32_t>((i * 2654435761u) % 4294901759u) | 0x10000u;
+            if (bits == 16) v &= 0xFFFF0000u;
+            pattern[i] = static_cast<int32_t>(v);
+            expected[i] = static_cast<float>(static_cast<double>(pattern[i]) / 2147483648.0);
+        }
+        ASSERT_TRUE(alsa_test::write_int_wav(alsa.file("int.wav"), pattern, bits));
+        auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", alsa.file("int.wav")});
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        std::vector<float> out;
+        ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+        auto it = std::search(out.begin(), out.end(), expected.begin(), expected.begin() + 2);
+        ASSERT_NE(it, out.end()) << "first frame never played";
+        size_t at = static_cast<size_t>(it - out.begin());
+        ASSERT_GE(out.size() - at, expected.size()) << "the stream ended early";
+        EXPECT_EQ(0, std::memcmp(out.data() + at, expected.data(), expected.size() * sizeof(float)));
+    }
+}
+
 // The plug wrapper converts an s16 44.1 kHz file: same pitch, same length.
 TEST(PlugPlayback, S16At44100PlaysAtTheRightPitch) {
     Relay relay(verbose_relay());
@@ -133,33 +166,48 @@ TEST(PlugPlayback, S16At44100PlaysAtTheRightPitch) {
     EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 1, first + edge, last - edge, kRate), 1000.0, 2.0);
 }
 
-// arecord reads the relay's microphone: the engine's 1 kHz capture tone,
+// arecord reads the relay's microphone: the engine's capture tone,
 // and the relay counts it as a consumer only while it records.
 TEST(Capture, ArecordRecordsTheCaptureTone) {
     Relay relay(verbose_relay());
     ASSERT_TRUE(relay.started()) << relay.log();
     AlsaEnv alsa(relay.socket_path());
-    auto r = alsa.run({ARECORD_BIN, "-q", "-D", "velmora_raw", "-f", "FLOAT_LE", "-c", "2", "-r", "48000", "-d", "2",
-                       alsa.file("rec.wav")});
-    ASSERT_EQ(r.code, 0) << r.err << relay.log();
-    std::vector<float> rec;
-    int ch = 0, rate = 0;
-    ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
-    ASSERT_EQ(ch, 2);
-    ASSERT_EQ(rate, kRate);
-    size_t frames = rec.size() / 2;
-    ASSERT_GE(frames, size_t{90000});
-    // Skip the start, where the shared capture stream is still starting.
-    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), 1000.0, 5.0);
-    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), 1000.0, 5.0);
+    // Float is the ring's own format, S16_LE is converted in the plugin,
+    // and mmap access takes the other transfer path.
+    struct Case {
+        const char* format;
+        const char* access;
+    } cases[] = {{"FLOAT_LE", nullptr}, {"S16_LE", nullptr}, {"FLOAT_LE", "-M"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.access ? " mmap" : ""));
+        std::vector<std::string> argv = {ARECORD_BIN, "-q", "-D", "velmora_raw", "-f", c.format, "-c", "2",
+                                         "-r", "48000", "-d", "2"};
+        if (c.access) argv.push_back(c.access);
+        argv.push_back(alsa.file("rec.wav"));
+        auto r = alsa.run(argv);
+        ASSERT_EQ(r.code, 0) << r.err << relay.log();
+        std::vector<float> rec;
+        int ch = 0, rate = 0;
+        ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
+        ASSERT_EQ(ch, 2);
+        ASSERT_EQ(rate, kRate);
+        size_t frames = rec.size() / 2;
+        ASSERT_GE(frames, size_t{90000});
+        // Skip the start, where the shared capture stream is still starting.
+        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
+        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
+        EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
+            << "the recording has gaps or repeats";
+    }
 }
 
 // Driven through alsa-lib: a writer that stops long enough sees -EPIPE,
 // snd_pcm_recover brings the stream back and it plays on, snd_pcm_delay
 // never fails or goes wild; frames written before the start are not played
-// until snd_pcm_start.
-TEST(Probe, StallGivesEpipeAndRecoverResumes) {
-    for (const char* mode : {"stall", "prestart"}) {
+// until snd_pcm_start; mmap capture loses no frames however often the
+// application asks what is available.
+TEST(Probe, AlsaLibScenarios) {
+    for (const char* mode : {"stall", "prestart", "mmap-capture"}) {
         SCOPED_TRACE(mode);
         Relay relay(verbose_relay());
         ASSERT_TRUE(relay.started()) << relay.log();

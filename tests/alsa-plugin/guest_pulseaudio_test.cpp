@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         relay_process::RelayOptions o;
         o.extra_args = {"--log"};
-        o.env = {{"AAUDIO_HOST_CAPTURE", "tone:1000"}};
+        o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}};
         relay = std::make_unique<relay_process::Relay>(o);
         ASSERT_TRUE(relay->started()) << relay->log();
         alsa = std::make_unique<alsa_test::AlsaEnv>(relay->socket_path());
@@ -99,7 +99,8 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
     ASSERT_EQ(ch, 2);
     size_t frames = in.size() / 2;
     ASSERT_GT(frames, size_t{48000});
-    EXPECT_NEAR(alsa_test::zero_cross_hz(in, 2, 0, frames / 2, frames, rate), 1000.0, 5.0);
+    EXPECT_NEAR(alsa_test::zero_cross_hz(in, 2, 0, frames / 2, frames, rate), alsa_test::kCaptureHz, 5.0);
+    EXPECT_EQ(alsa_test::irregular_periods(in, frames / 2, frames, alsa_test::kCapturePeriod), 0u) << "the recording has gaps or repeats";
 
     // One of the relay's two output streams (the source's connection has
     // one too, playing silence) carries two seconds of the 500 Hz tone.

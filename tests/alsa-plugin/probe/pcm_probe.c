@@ -6,6 +6,11 @@
  *                                  snd_pcm_delay is checked after every step
  *   pcm-probe <pcm name> prestart  writes without starting: nothing may be
  *                                  played before snd_pcm_start
+ *   pcm-probe <pcm name> mmap-capture
+ *                                  records 1.5 s with mmap access, looking
+ *                                  at the buffer twice before each commit;
+ *                                  the capture tone (1125 Hz) must come out
+ *                                  without lost or repeated frames
  *
  * Prints one "FAIL: ..." line and exits 1 on the first broken expectation,
  * prints "ok" and exits 0 otherwise.
@@ -93,10 +98,76 @@ static int prestart(void) {
     return 0;
 }
 
+#define CAPTURE_FRAMES (RATE * 3 / 2)
+
+/* With mmap access ioplug fills its buffer from the plugin at each
+ * snd_pcm_mmap_begin; a second one before the commit must not fill the same
+ * span again with newer frames. */
+static int mmap_capture(const char *name) {
+    static float rec[CAPTURE_FRAMES * 2];
+    int err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, 0);
+    if (err < 0) return fail("open capture", err);
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_MMAP_INTERLEAVED, 2, RATE, 0, 100000);
+    if (err < 0) return fail("set_params", err);
+    snd_pcm_uframes_t buffer, period;
+    if ((err = snd_pcm_get_params(pcm, &buffer, &period)) < 0) return fail("get_params", err);
+    if ((err = snd_pcm_start(pcm)) < 0) return fail("start", err);
+    size_t got = 0;
+    double deadline = now_s() + 20;
+    while (got < CAPTURE_FRAMES) {
+        if (now_s() > deadline) return fail("capture too slow", (int)got);
+        if ((err = snd_pcm_wait(pcm, 1000)) < 0) return fail("wait", err);
+        /* Look at the buffer, then, once more has come (the relay delivers
+         * in bursts), look again before the commit: the second look must
+         * add the new frames, not hand the same span again. */
+        const snd_pcm_channel_area_t *areas;
+        snd_pcm_uframes_t offset, frames = CAPTURE_FRAMES - got;
+        if (snd_pcm_avail_update(pcm) < 0) return fail("avail_update", -1);
+        if ((err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames)) < 0) return fail("mmap_begin", err);
+        snd_pcm_uframes_t first = frames;
+        double until = now_s() + 0.5;
+        while (frames == first && frames < CAPTURE_FRAMES - got && offset + frames < buffer && now_s() < until) {
+            sleep_ms(1);
+            snd_pcm_sframes_t a = snd_pcm_avail_update(pcm);
+            if (a < 0) return fail("avail_update", (int)a);
+            frames = CAPTURE_FRAMES - got;
+            if ((err = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames)) < 0) return fail("mmap_begin", err);
+        }
+        const float *src = (const float *)((const char *)areas[0].addr + areas[0].first / 8 + offset * areas[0].step / 8);
+        memcpy(rec + got * 2, src, frames * 2 * sizeof(float));
+        snd_pcm_sframes_t done = snd_pcm_mmap_commit(pcm, offset, frames);
+        if (done != (snd_pcm_sframes_t)frames) return fail("mmap_commit", (int)done);
+        got += frames;
+    }
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    /* The second half (the shared capture stream may start late): every
+     * period between rising crossings of the 1125 Hz tone is 42 or 43
+     * frames; a lost or repeated burst shifts the phase by half a period. */
+    size_t prev = 0, seen = 0;
+    for (size_t i = CAPTURE_FRAMES / 2; i < CAPTURE_FRAMES; ++i) {
+        if (rec[2 * (i - 1)] < 0 && rec[2 * i] >= 0) {
+            if (prev && (i - prev < 41 || i - prev > 44)) {
+                printf("FAIL: period of %zu frames at frame %zu\n", i - prev, i);
+                return 1;
+            }
+            prev = i;
+            ++seen;
+        }
+    }
+    if (seen < 500) return fail("too few tone periods", (int)seen);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart\n");
+        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|mmap-capture\n");
         return 2;
+    }
+    if (!strcmp(argv[2], "mmap-capture")) {
+        if (mmap_capture(argv[1])) return 1;
+        printf("ok\n");
+        return 0;
     }
     int err = snd_pcm_open(&pcm, argv[1], SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) return fail("open", err);
