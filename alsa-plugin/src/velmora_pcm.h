@@ -40,7 +40,7 @@ struct VelmoraPcm {
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
-    uint64_t boundary = 0;                     // ALSA's pointer wrap, frames
+X
 
     std::atomic<Phase> phase{Phase::setup};
 
