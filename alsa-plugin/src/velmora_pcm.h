@@ -40,7 +40,7 @@ struct VelmoraPcm {
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
-X
+    uint64_t boundary = 1;                     // ALSA's pointer wrap, frames; never 0 (a divisor)
 
     std::atomic<Phase> phase{Phase::setup};
 
