@@ -103,5 +103,6 @@ if [ "$children" = no ]; then
   echo "skipped, no binfmt_misc entry for arm64 programs: tests/relay-process, $spawning_host_tests in tests/aaudio-host"
 fi
 [ ${#failed_suites[@]} -eq 0 ] || echo "failed: ${failed_suites[*]}"
-echo "arm64: $total_pass passed, $total_fail failed in $(( $(date +%s) - started )) s"
+echo "arm64 build and tests took $(( $(date +%s) - started )) s"
+echo "arm64: $total_pass passed, $total_fail failed"
 [ ${#failed_suites[@]} -eq 0 ]
