@@ -35,8 +35,16 @@ namespace {
 
 void drop_log_line(const char*) {}
 
+// A settings file that exists, for hellos that name it (see the seed
+// "settings_file"): its overrides then shape the output stream's open.
+constexpr char SETTINGS_FILE[] = "/tmp/velmora-fuzz.settings";
+
 int init() {
     signal(SIGPIPE, SIG_IGN);
+    if (FILE* f = std::fopen(SETTINGS_FILE, "w")) {
+        std::fputs("MS=3\nMAXMS=7\nPERF=2\n", f);
+        std::fclose(f);
+    }
     if (!aaudio_host::use_deterministic_engine()) abort();
     relay::relay_log_set_hook(drop_log_line);
     return 0;
