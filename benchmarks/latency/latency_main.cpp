@@ -1,9 +1,9 @@
 // Write -> presentation latency and CPU cost, the relay against PulseAudio
 // with module-quillon-sink, on the same host engine, in one run.
 //
-// Usage: latency_bench [--seconds S (10)] [--pa-tlength-ms T (10)] [--out DIR]
-// With --out, the latencies of each configuration go to DIR/<name>.txt (ms,
-// one a line) for plotting.
+// Usage: latency_bench [--seconds S (10)] [--pa-tlength-ms T[,T...] (10,20)] [--out DIR]
+// One PulseAudio row per target length. With --out, the latencies of each
+// configuration go to DIR/<name>.txt (ms, one a line) for plotting.
 #include "impulse_train.h"
 #include "output_reader.h"
 #include "pa_daemon.h"
@@ -75,7 +75,7 @@ Row run_relay(const std::string& name, const std::string& setting, RelayClientCo
 
 Row run_pulse(int tlength_ms, const ImpulseTrain& train) {
     Row row;
-    row.name = "pulseaudio";
+    row.name = "pulse-" + std::to_string(tlength_ms) + "ms";
     row.setting = "pa_simple tlength " + std::to_string(tlength_ms) + " ms -> module-quillon-sink";
     pa_test::DaemonConfig cfg;
     cfg.sample_format = "float32le";
@@ -84,17 +84,19 @@ Row run_pulse(int tlength_ms, const ImpulseTrain& train) {
     pa_test::Daemon daemon(cfg);
     if (!daemon.start(&row.error)) return row;
     double cpu0 = process_cpu_seconds(daemon.pid());
-    size_t underruns0 = daemon.log_lines("nderrun").size();
+    // The native protocol's debug line for a stream that ran empty.
+    const char* kUnderrun = "Implicit underrun of";
+    size_t underruns0 = daemon.log_lines(kUnderrun).size();
     PlayResult play = play_through_pulse("unix:" + daemon.dir() + "/run/native", "AAudioSink", tlength_ms, train);
     double cpu1 = process_cpu_seconds(daemon.pid());
-    size_t underruns = daemon.log_lines("nderrun").size() - underruns0;
+    size_t underruns = daemon.log_lines(kUnderrun).size() - underruns0;
     daemon.stop();
     if (!play.error.empty()) {
         row.error = play.error;
         return row;
     }
     row.cpu_ms_per_s = (cpu1 - cpu0) * 1000.0 / (double(train.total_frames()) / kRate);
-    row.underruns = std::to_string(underruns) + " log lines";
+    row.underruns = std::to_string(underruns) + " stream";
     collect(&row, play, daemon.wav_path(1), &row.error);
     return row;
 }
@@ -103,15 +105,19 @@ Row run_pulse(int tlength_ms, const ImpulseTrain& train) {
 
 int main(int argc, char** argv) {
     double seconds = 10;
-    int tlength_ms = 10;
+    std::vector<int> tlengths = {10, 20};
     std::string out;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (a == "--pa-tlength-ms" && i + 1 < argc) tlength_ms = std::atoi(argv[++i]);
+        else if (a == "--pa-tlength-ms" && i + 1 < argc) {
+            tlengths.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
+                if (std::atoi(t) > 0) tlengths.push_back(std::atoi(t));
+        }
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else {
-            std::fprintf(stderr, "usage: latency_bench [--seconds S] [--pa-tlength-ms T] [--out DIR]\n");
+            std::fprintf(stderr, "usage: latency_bench [--seconds S] [--pa-tlength-ms T[,T...]] [--out DIR]\n");
             return 2;
         }
     }
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     rows.push_back(run_relay("relay-default", "velmora_client defaults", defaults, train));
     rows.push_back(run_relay("relay-low", "velmora_client bf=192", low, train));
-    rows.push_back(run_pulse(tlength_ms, train));
+    for (int t : tlengths) rows.push_back(run_pulse(t, train));
 
     std::printf("%-14s %8s %8s %8s %8s %10s  %-16s %s\n", "config", "found", "median", "p95", "max",
                 "cpu ms/s", "underruns", "setting");
@@ -138,13 +144,16 @@ int main(int argc, char** argv) {
             for (double v : r.ms) f << v << "\n";
         }
     }
-    const Row& pa = rows[2];
-    for (int i = 0; i < 2; ++i) {
-        const Row& r = rows[i];
-        if (r.ms.empty() || pa.ms.empty()) continue;
-        std::printf("ratio pulseaudio / %s: median %.2f, p95 %.2f, cpu %.2f\n", r.name.c_str(),
-                    quantile(pa.ms, 0.5) / quantile(r.ms, 0.5), quantile(pa.ms, 0.95) / quantile(r.ms, 0.95),
-                    r.cpu_ms_per_s > 0 ? pa.cpu_ms_per_s / r.cpu_ms_per_s : 0.0);
+    for (size_t p = 2; p < rows.size(); ++p) {
+        const Row& pa = rows[p];
+        for (int i = 0; i < 2; ++i) {
+            const Row& r = rows[i];
+            if (r.ms.empty() || pa.ms.empty()) continue;
+            std::printf("ratio %s / %s: median %.2f, p95 %.2f, cpu %.2f\n", pa.name.c_str(), r.name.c_str(),
+                        quantile(pa.ms, 0.5) / quantile(r.ms, 0.5),
+                        quantile(pa.ms, 0.95) / quantile(r.ms, 0.95),
+                        r.cpu_ms_per_s > 0 ? pa.cpu_ms_per_s / r.cpu_ms_per_s : 0.0);
+        }
     }
     std::printf("latency: CLOCK_MONOTONIC after the write that carried an impulse returned -> the host "
                 "engine's presentation time of that frame; ms. cpu: server process user+system per "

@@ -1,8 +1,8 @@
 // Many relay clients at once on the real-time engine: for each count, that
 // many velmora_client players (threads of this process) play for S seconds
 // into one relay (no WAV output, so the relay's CPU is the relay's own).
-// Prints xruns and ring underruns counted after the first second, and the
-// relay's CPU per client-second.
+// Prints xruns and ring underruns counted after the first second, the
+// relay's CPU per client-second and that of the players (this process).
 //
 // Usage: relay_scale_bench [--seconds S (60)] [counts... (1 8 32 64)]
 #include "impulse_train.h"
@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace latency;
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
     if (counts.empty()) counts = {1, 8, 32, 64};
     ImpulseTrain train(kRate, static_cast<int64_t>(seconds * kRate));
 
-    std::printf("%8s %10s %14s %16s %14s %s\n", "clients", "seconds", "xruns>1s", "underruns>1s",
-                "cpu ms/client-s", "errors");
+    std::printf("%8s %8s %10s %13s %16s %16s %s\n", "clients", "seconds", "xruns>1s", "underruns>1s",
+                "relay ms/cl-s", "clients ms/cl-s", "errors");
     for (int n : counts) {
         test_support::TempDir dir;
         RelayProcess relay(dir.path(), "");
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         std::vector<PlayResult> results(static_cast<size_t>(n));
         std::vector<std::thread> players;
         double cpu0 = process_cpu_seconds(relay.pid());
+        double own0 = process_cpu_seconds(getpid());
         int64_t t0 = mono_ns();
         for (int i = 0; i < n; ++i)
             players.emplace_back([&, i] {
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
         for (auto& t : players) t.join();
         double wall = double(mono_ns() - t0) / 1e9;
         double cpu1 = process_cpu_seconds(relay.pid());
+        double own1 = process_cpu_seconds(getpid());
         relay.stop();
         unsigned long long under = 0;
         int errors = 0;
@@ -84,8 +87,9 @@ int main(int argc, char** argv) {
             under += r.underruns_after_1s;
             if (!r.error.empty() && errors++ == 0) first_error << r.error;
         }
-        std::printf("%8d %10.1f %14lld %16llu %14.3f %d %s\n", n, wall, x2 - x1, under,
-                    (cpu1 - cpu0) * 1000.0 / (n * seconds), errors, first_error.str().c_str());
+        std::printf("%8d %8.1f %10lld %13llu %16.2f %16.2f %d %s\n", n, wall, x2 - x1, under,
+                    (cpu1 - cpu0) * 1000.0 / (n * seconds), (own1 - own0) * 1000.0 / (n * seconds), errors,
+                    first_error.str().c_str());
         std::fflush(stdout);
     }
     return 0;
