@@ -59,6 +59,18 @@ RelayOptions verbose_relay() {
     return o;
 }
 
+// The frames of interleaved stereo `s` that are not both exactly 0.
+std::vector<float> without_silent_frames(const std::vector<float>& s) {
+    std::vector<float> out;
+    out.reserve(s.size());
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        if (s[i] == 0.0f && s[i + 1] == 0.0f) continue;
+        out.push_back(s[i]);
+        out.push_back(s[i + 1]);
+    }
+    return out;
+}
+
 // CPU time of the reaped children (aplay; the relay still runs), seconds.
 double children_cpu_s() {
     rusage ru{};
@@ -96,12 +108,13 @@ TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
-    auto it = std::search(out.begin(), out.end(), pattern.begin(), pattern.begin() + 2);
-    ASSERT_NE(it, out.end()) << "first frame never played";
-    size_t at = static_cast<size_t>(it - out.begin());
-    ASSERT_GE(out.size() - at, pattern.size()) << "the stream ended early";
-    EXPECT_EQ(0, std::memcmp(out.data() + at, pattern.data(), pattern.size() * sizeof(float)))
-        << "frames changed, lost or repeated";
+    // On a loaded machine a small buffer can run dry; aplay then recovers
+    // and the relay has played silence in between. The pattern has no
+    // silent frame, so with the silence taken out it must be all there is.
+    std::vector<float> sound = without_silent_frames(out);
+    ASSERT_EQ(sound.size(), pattern.size()) << "frames lost or repeated; aplay said: " << r.err;
+    EXPECT_EQ(0, std::memcmp(sound.data(), pattern.data(), pattern.size() * sizeof(float)))
+        << "frames changed or reordered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
@@ -138,11 +151,9 @@ TEST(RawPlayback, IntegerFormatsAreConvertedExactly) {
 
         std::vector<float> out;
         ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
-        auto it = std::search(out.begin(), out.end(), expected.begin(), expected.begin() + 2);
-        ASSERT_NE(it, out.end()) << "first frame never played";
-        size_t at = static_cast<size_t>(it - out.begin());
-        ASSERT_GE(out.size() - at, expected.size()) << "the stream ended early";
-        EXPECT_EQ(0, std::memcmp(out.data() + at, expected.data(), expected.size() * sizeof(float)));
+        std::vector<float> sound = without_silent_frames(out);
+        ASSERT_EQ(sound.size(), expected.size()) << "frames lost or repeated; aplay said: " << r.err;
+        EXPECT_EQ(0, std::memcmp(sound.data(), expected.data(), expected.size() * sizeof(float)));
     }
 }
 
