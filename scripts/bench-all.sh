@@ -22,11 +22,14 @@ printf '%-34s %-58s %14s %14s %8s\n' program benchmark real cpu unit
 for b in "${benches[@]}"; do
   exe="$build/benchmarks/$b"
   if [ ! -x "$exe" ]; then printf '%-34s (not built)\n' "$(basename "$b")"; continue; fi
-  # Console rows: name time unit cpu unit iterations [counters]; other lines
-  # after the table (a program's own summary, e.g. a ratio) are kept.
+  # Console rows after the "Benchmark Time CPU" header: name time unit cpu
+  # unit iterations [counters]; other lines after the table (a program's own
+  # summary, e.g. a ratio) are kept. Colour codes are dropped.
   { "$exe" --benchmark_color=false 2>/dev/null || echo "(exited with $?)"; } | awk -v prog="$(basename "$b")" '
-    /^BM_/ { printf "%-34s %-58s %14s %14s %8s\n", prog, $1, $2, $4, $3; done_table = 1; next }
-    done_table && NF && !/^-+$/ { printf "%-34s   %s\n", prog, $0 }'
+    { gsub(/\033\[[0-9;]*m/, "") }
+    /^Benchmark +Time/ { table = 1; next }
+    table && NF >= 5 && $3 ~ /^(ns|us|ms|s)$/ { printf "%-34s %-58s %14s %14s %8s\n", prog, $1, $2, $4, $3; next }
+    table && NF && !/^-+$/ { printf "%-34s   %s\n", prog, $0 }'
 done
 echo
 exe="$build/benchmarks/pulseaudio-module/quillon_sink_cpu_bench"
