@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the arm64 cross build and its test run under qemu-user need on
 # Debian 12, as root: Debian's cross toolchain, qemu-aarch64, and the :arm64
-# development packages of what the relay, the host engine, the client tools and
-# the test suites link. Safe to run again: it only adds what is missing.
+# development packages of what the relay, the host engine, the client tools, the
+# ALSA plugin and the test suites link. Safe to run again: it only adds what is
+# missing. A new library dependency of these needs its :arm64 package here.
 # Used by scripts/test-arm64.sh; scripts/setup.sh does not call it, CI does not
 # build for arm64.
 set -euo pipefail
@@ -14,7 +15,7 @@ fi
 
 packages=(
   g++-aarch64-linux-gnu qemu-user
-  libsndfile1-dev:arm64 libsoxr-dev:arm64 android-liblog-dev:arm64
+  libsndfile1-dev:arm64 libsoxr-dev:arm64 libasound2-dev:arm64 android-liblog-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 
