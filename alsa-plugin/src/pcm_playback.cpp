@@ -3,6 +3,12 @@
 // publishes them by storing write_index, so the relay plays nothing before
 // the application starts the stream, and from then on every transfer
 // publishes at once.
+//
+// ioplug lets the application rewind over frames it has written (a
+// PulseAudio sink does, to mix in a new stream at once). The ring's
+// write_index never goes back, so a rewind only moves where transfer
+// writes next: the rewritten frames replace the queued ones in place, and
+// those the relay has taken meanwhile are dropped.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +30,7 @@ bool ring_closed(const VelmoraPcm &p) { return word(p.out.header->closed).load(s
 // Frames in the ring from read_index up to what we staged, bounded by the
 // capacity (the relay could write anything into read_index).
 uint32_t queued(const VelmoraPcm &p) {
+    // stage_index is the furthest index written, also after a rewind.
     uint32_t q = p.stage_index.load(std::memory_order_relaxed) - read_index(p);
     return std::min(q, p.out.capacity);
 }
@@ -82,6 +89,7 @@ int pb_stop(snd_pcm_ioplug_t *io) {
     });
     // Staged frames never published are dropped.
     p.stage_index.store(p.published_index, std::memory_order_relaxed);
+    p.write_pos = p.published_index;
     return 0;
 }
 
@@ -107,6 +115,7 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
     }
     p.start_index = p.published_index;
     p.stage_index.store(p.published_index, std::memory_order_relaxed);
+    p.write_pos = p.published_index;
     p.counted_index = p.published_index;
     p.hw_total = 0;
     p.appl_total = 0;
@@ -125,7 +134,7 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
         // ALSA's rule: the stream has run dry once the application's room
         // reaches the stop threshold (by default the whole buffer).
         uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
-        uint64_t pending = p.appl_total - p.hw_total;
+        uint64_t pending = p.appl_total > p.hw_total ? p.appl_total - p.hw_total : 0;
         uint64_t avail = buffer > pending ? buffer - pending : 0;
         if (avail >= p.stop_threshold) {
             p.phase.store(Phase::xrun, std::memory_order_release);
@@ -136,22 +145,57 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
     return static_cast<snd_pcm_sframes_t>(p.hw_total % p.boundary);
 }
 
+// Writes n frames at write_pos; the frames of indices the relay has
+// already passed (after a rewind) are dropped. src = nullptr: silence.
+void write_frames(VelmoraPcm &p, const char *src, uint32_t n) {
+    const unsigned fb = frame_bytes(p.format);
+    int32_t passed = static_cast<int32_t>(read_index(p) - p.write_pos);
+    uint32_t skip = passed > 0 ? std::min(static_cast<uint32_t>(passed), n) : 0;
+    for_each_run(p.out, p.write_pos + skip, n - skip, [&](float *dst, uint32_t done, uint32_t count) {
+        if (src)
+            to_float(p.format, src + size_t{skip + done} * fb, dst, count);
+        else
+            std::memset(dst, 0, size_t{count} * velmora::wire::kFrameBytes);
+    });
+    p.write_pos += n;
+    p.appl_total += n;
+    if (static_cast<int32_t>(p.write_pos - p.stage_index.load(std::memory_order_relaxed)) > 0)
+        p.stage_index.store(p.write_pos, std::memory_order_relaxed);
+}
+
+// Room for new frames: the rewound span still ours to rewrite plus the
+// ring's free room.
+uint32_t writable(const VelmoraPcm &p) {
+    uint32_t rewound = p.stage_index.load(std::memory_order_relaxed) - p.write_pos;
+    return std::min(rewound, p.out.capacity) + (p.out.capacity - queued(p));
+}
+
+// ALSA moves its application pointer itself on a rewind or a forward; this
+// brings write_pos along. A forward skips frames: they play as silence.
+void follow_appl(VelmoraPcm &p, const snd_pcm_ioplug_t *io) {
+    const uint64_t mine = p.appl_total % p.boundary, alsa = io->appl_ptr % p.boundary;
+    if (mine == alsa) return;
+    uint64_t back = (mine + p.boundary - alsa) % p.boundary;
+    uint64_t rewindable = p.appl_total > p.hw_total ? p.appl_total - p.hw_total : 0;
+    if (back <= rewindable) {
+        p.appl_total -= back;
+        p.write_pos -= static_cast<uint32_t>(back);
+        return;
+    }
+    uint64_t forward = (alsa + p.boundary - mine) % p.boundary;
+    write_frames(p, nullptr, static_cast<uint32_t>(std::min<uint64_t>(forward, writable(p))));
+}
+
 snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                               snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
     if (ring_closed(p)) return -ENODEV;
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
+    follow_appl(p, io);
     // Interleaved stereo: one area per channel over the same frames.
     const char *src = static_cast<const char *>(areas[0].addr) + areas[0].first / 8 + offset * areas[0].step / 8;
-    const unsigned fb = frame_bytes(p.format);
-    uint32_t room = p.out.capacity - queued(p);
-    uint32_t n = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(size, room));
-    uint32_t first = p.stage_index.load(std::memory_order_relaxed);
-    for_each_run(p.out, first, n, [&](float *dst, uint32_t done, uint32_t count) {
-        to_float(p.format, src + size_t{done} * fb, dst, count);
-    });
-    p.stage_index.store(first + n, std::memory_order_relaxed);
-    p.appl_total += n;
+    uint32_t n = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(size, writable(p)));
+    write_frames(p, src, n);
     Phase ph = p.phase.load(std::memory_order_relaxed);
     if (ph == Phase::running || ph == Phase::draining) publish(p);
     return n;

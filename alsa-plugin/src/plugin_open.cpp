@@ -97,6 +97,7 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     uint32_t published = std::atomic_ref<uint32_t>(p->out.header->write_index).load(std::memory_order_relaxed);
     p->published_index = published;
     p->stage_index.store(published, std::memory_order_relaxed);
+    p->write_pos = published;
 
     if ((rc = helper_start(*p)) < 0) {
         velmora_client_close(p->client);

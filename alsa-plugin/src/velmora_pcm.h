@@ -46,7 +46,8 @@ struct VelmoraPcm {
 
     // Playback ring indices (uint32, free-running like the ring's own).
     uint32_t start_index = 0;                  // write_index at prepare: our first frame
-    std::atomic<uint32_t> stage_index{0};      // next slot index transfer fills
+    std::atomic<uint32_t> stage_index{0};      // furthest index transfer has filled
+    uint32_t write_pos = 0;                    // index the next frame goes to; behind stage_index after a rewind
     uint32_t published_index = 0;              // write_index as we last stored it
     uint32_t counted_index = 0;                // read_index up to which hw_total counts
     uint64_t hw_total = 0;                     // frames the relay took since prepare
