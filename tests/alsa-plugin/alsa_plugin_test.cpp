@@ -212,6 +212,23 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
     }
 }
 
+// An application that rewinds and writes the same frames again (as a
+// PulseAudio sink does when a new stream joins) has each frame played once:
+// the rewritten frames replace the queued ones, none is played twice.
+TEST(RawPlayback, RewindReplacesQueuedFrames) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    auto r = alsa.run({PCM_PROBE_BIN, "velmora_raw", "rewind"});
+    ASSERT_EQ(r.out, "ok\n") << r.err;
+    std::vector<float> out;
+    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+    std::vector<float> pattern = float_pattern(48000); // the probe plays the same frames
+    std::vector<float> sound = without_silent_frames(out);
+    ASSERT_EQ(sound.size(), pattern.size()) << "frames lost or played twice";
+    EXPECT_EQ(0, std::memcmp(sound.data(), pattern.data(), pattern.size() * sizeof(float)));
+}
+
 // Driven through alsa-lib: a writer that stops long enough sees -EPIPE,
 // snd_pcm_recover brings the stream back and it plays on, snd_pcm_delay
 // never fails or goes wild; frames written before the start are not played

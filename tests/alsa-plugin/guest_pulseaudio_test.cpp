@@ -74,6 +74,11 @@ protected:
     test_support::Process daemon;
 };
 
+// 441 Hz: 108.84 frames a period at 48000 Hz, so hardly a span of whole
+// frames is a whole number of periods: a lost or repeated one shifts the
+// tone's phase.
+constexpr double kPlayHz = 441.0;
+
 std::vector<float> tone(size_t frames, double hz, int rate) {
     std::vector<float> s(frames * 2);
     for (size_t i = 0; i < frames; ++i)
@@ -82,7 +87,7 @@ std::vector<float> tone(size_t frames, double hz, int rate) {
 }
 
 TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
-    ASSERT_TRUE(alsa_test::write_wav(alsa->file("tone.wav"), tone(2 * 44100, 500, 44100), 44100, true));
+    ASSERT_TRUE(alsa_test::write_wav(alsa->file("tone.wav"), tone(2 * 44100, kPlayHz, 44100), 44100, true));
     auto play = test_support::run({PAPLAY_BIN, "--device=guest_out", alsa->file("tone.wav")}, env, 60s);
     ASSERT_EQ(play.code, 0) << play.err;
     auto rec = test_support::run({TIMEOUT_BIN, "-s", "INT", "3", PARECORD_BIN, "--device=guest_in",
@@ -103,7 +108,8 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
     EXPECT_EQ(alsa_test::irregular_periods(in, frames / 2, frames, alsa_test::kCapturePeriod), 0u) << "the recording has gaps or repeats";
 
     // One of the relay's two output streams (the source's connection has
-    // one too, playing silence) carries two seconds of the 500 Hz tone.
+    // one too, playing silence) carries the two seconds of the tone, with
+    // no span lost or played twice.
     bool found = false;
     for (const std::string& wav : alsa_test::output_wavs(relay->output_dir())) {
         std::vector<float> out;
@@ -113,7 +119,8 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
         found = true;
         size_t edge = (last - first) / 10;
         EXPECT_NEAR(static_cast<double>(last - first), 96000.0, 4800.0) << wav;
-        EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 0, first + edge, last - edge, rate), 500.0, 2.0) << wav;
+        EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 0, first + edge, last - edge, rate), kPlayHz, 2.0) << wav;
+        EXPECT_EQ(alsa_test::irregular_periods(out, first + edge, last - edge, 48000.0 / kPlayHz), 0u) << wav;
     }
     EXPECT_TRUE(found) << "the tone never reached the relay";
 

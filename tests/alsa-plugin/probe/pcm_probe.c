@@ -6,6 +6,10 @@
  *                                  snd_pcm_delay is checked after every step
  *   pcm-probe <pcm name> prestart  writes without starting: nothing may be
  *                                  played before snd_pcm_start
+ *   pcm-probe <pcm name> rewind    plays 48000 frames of the test pattern,
+ *                                  rewinding 600 frames after every 4800
+ *                                  and writing them again; the relay must
+ *                                  play each pattern frame exactly once
  *   pcm-probe <pcm name> mmap-capture
  *                                  records 1.5 s with mmap access, looking
  *                                  at the buffer twice before each commit;
@@ -159,9 +163,44 @@ static int mmap_capture(const char *name) {
     return 0;
 }
 
+/* The bit-exact test pattern of alsa_plugin_test.cpp, frame i. */
+static void pattern_frame(size_t i, float *lr) {
+    lr[0] = (float)((i * 7919) % 20011 + 1) / 20013.0f;
+    lr[1] = -(float)((i * 104729) % 19997 + 1) / 19999.0f;
+}
+
+#define PATTERN_FRAMES 48000
+
+static int rewind_play(void) {
+    static float frames[PATTERN_FRAMES * 2];
+    for (size_t i = 0; i < PATTERN_FRAMES; ++i) pattern_frame(i, frames + 2 * i);
+    size_t pos = 0, next_rewind = 4800;
+    int rewinds = 0;
+    while (pos < PATTERN_FRAMES) {
+        size_t n = PATTERN_FRAMES - pos < PERIOD ? PATTERN_FRAMES - pos : PERIOD;
+        snd_pcm_sframes_t w = snd_pcm_writei(pcm, frames + 2 * pos, n);
+        if (w < 0) return fail("writei", (int)w);
+        pos += (size_t)w;
+        if (pos >= next_rewind && pos < PATTERN_FRAMES) {
+            next_rewind += 4800;
+            snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
+            if (can < 0) return fail("rewindable", (int)can);
+            snd_pcm_sframes_t back = snd_pcm_rewind(pcm, can < 600 ? can : 600);
+            if (back < 0) return fail("rewind", (int)back);
+            pos -= (size_t)back;
+            if (back > 0) ++rewinds;
+            if (check_delay("delay after a rewind")) return 1;
+        }
+    }
+    if (rewinds < 5) return fail("too few rewinds took effect", rewinds);
+    int err = snd_pcm_drain(pcm);
+    if (err < 0) return fail("drain", err);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|mmap-capture\n");
+        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|rewind|mmap-capture\n");
         return 2;
     }
     if (!strcmp(argv[2], "mmap-capture")) {
@@ -179,6 +218,11 @@ int main(int argc, char **argv) {
     if (buffer != BUFFER) return fail("buffer size", (int)buffer);
 
     for (int i = 0; i < PERIOD; ++i) buf[2 * i] = buf[2 * i + 1] = 0.25f;
+    if (!strcmp(argv[2], "rewind")) {
+        if (rewind_play()) return 1;
+        printf("ok\n");
+        return 0;
+    }
     if (!strcmp(argv[2], "prestart")) {
         if (prestart()) return 1;
         printf("ok\n");
