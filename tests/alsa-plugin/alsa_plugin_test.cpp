@@ -84,6 +84,8 @@ struct AplayMode {
     std::vector<std::string> args;
 };
 
+void PrintTo(const AplayMode& m, std::ostream* os) { *os << m.name; }
+
 class RawPlayback : public ::testing::TestWithParam<AplayMode> {};
 
 // Every frame that aplay writes reaches the device unchanged and in order,
@@ -129,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
 // The raw PCM also takes S16_LE and S32_LE and converts them in the plugin:
 // full scale is 2^15 (2^31) = 1.0, so every 16-bit sample has an exact
 // float, and a 32-bit one the nearest float.
-TEST(RawPlayback, IntegerFormatsAreConvertedExactly) {
+TEST(RawPcm, IntegerFormatsAreConvertedExactly) {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
         Relay relay(verbose_relay());
@@ -215,7 +217,7 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
 // An application that rewinds and writes the same frames again (as a
 // PulseAudio sink does when a new stream joins) has each frame played once:
 // the rewritten frames replace the queued ones, none is played twice.
-TEST(RawPlayback, RewindReplacesQueuedFrames) {
+TEST(RawPcm, RewindReplacesQueuedFrames) {
     Relay relay(verbose_relay());
     ASSERT_TRUE(relay.started()) << relay.log();
     AlsaEnv alsa(relay.socket_path());
