@@ -11,6 +11,10 @@
 //    other's position with acquire.
 //  - mic_held: written by the feeder thread only; the step runs only while it
 //    reads 1 (acquire).
+//  - in_step: 1 while a step runs past its mic_held check (capture thread,
+//    seq_cst). Taking the consumer waits for it to be 0, so a step that began
+//    before the consumer was last released cannot publish its stale samples
+//    after the buffer was emptied for the new reader.
 //  - pos, last_left, last_right: the step's alone. When the thread takes the
 //    consumer it does not write pos itself (a step could be running at that
 //    moment); it raises `restart`, and the next step starts from pos 0.0.
@@ -43,6 +47,7 @@ struct fifo_feeder {
     float last_left = 0.0f;
     float last_right = 0.0f;
     std::atomic<int32_t> restart{0};
+    std::atomic<int32_t> in_step{0};
 
     // Tests only: the thread leaves its loop when asked and says so.
     std::atomic<int32_t> thread_started{0};

@@ -6,6 +6,7 @@
 // sleeping at most 20 ms in between), stalled (consumer released; a chunk of
 // silence every 250 ms until one is accepted).
 #include <bit>
+#include <sched.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 
 #include "clock.h"
 #include "fifo_feeder.h"
+
 #include "mic.h"
 #include "relay_log.h"
 
@@ -42,6 +44,10 @@ struct feeder_thread_state {
 
 void take_consumer(fifo_feeder* f) {
     if (f->mic_held.load(std::memory_order_relaxed) != 0) return;
+    // A step that passed its mic_held check before the consumer was released
+    // may still be writing samples of the previous reader's time; let it
+    // publish them first, so that the reset below drops them too.
+    while (f->in_step.load(std::memory_order_seq_cst) != 0) sched_yield();
     // Samples buffered before now are dropped; the step restarts at pos 0.0.
     f->read_pos.store(f->write_pos.load(std::memory_order_acquire), std::memory_order_release);
     f->restart.store(1, std::memory_order_release);
@@ -51,7 +57,7 @@ void take_consumer(fifo_feeder* f) {
 
 void release_consumer(fifo_feeder* f) {
     if (f->mic_held.load(std::memory_order_relaxed) != 1) return;
-    f->mic_held.store(0, std::memory_order_release);
+    f->mic_held.store(0, std::memory_order_seq_cst);  // pairs with the step's in_step/mic_held order
     mic_consumers_adjust(-1, "mic-fifo");
 }
 

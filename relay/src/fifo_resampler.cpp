@@ -37,7 +37,14 @@ void futex_wake_private(std::atomic<uint32_t>* word) {
 }  // namespace
 
 void fifo_resample_step(fifo_feeder* f, const void* audio, uint32_t n, const capture_format& format) {
-    if (f->mic_held.load(std::memory_order_acquire) == 0 || n == 0) return;
+    if (n == 0) return;
+    // in_step before mic_held, both seq_cst: the feeder clears mic_held, waits
+    // for in_step to be 0, and only then empties the buffer for a new reader.
+    f->in_step.store(1, std::memory_order_seq_cst);
+    if (f->mic_held.load(std::memory_order_seq_cst) == 0) {
+        f->in_step.store(0, std::memory_order_release);
+        return;
+    }
     if (f->restart.exchange(0, std::memory_order_acq_rel) != 0) f->pos = 0.0;
 
     const uint32_t w = f->write_pos.load(std::memory_order_relaxed);  // ours alone
@@ -74,6 +81,7 @@ void fifo_resample_step(fifo_feeder* f, const void* audio, uint32_t n, const cap
     f->pos = next < -1.0 ? -1.0 : next;
     capture_frame(audio, n - 1, format, &f->last_left, &f->last_right);
     f->write_pos.store(w + i, std::memory_order_release);
+    f->in_step.store(0, std::memory_order_release);
     f->wake_seq.fetch_add(1, std::memory_order_release);
     futex_wake_private(&f->wake_seq);
 }
