@@ -65,11 +65,13 @@ public:
             if (gen != gen_) {
                 gen_ = gen;
                 tl_.restart(now, delivered_);
+                starting_ = true;
             }
             int64_t stall_until = s_->stall_until_ns.load();
             if (now < stall_until) {
                 wait_out_stall(stall_until);
                 tl_.restart(now_ns(), delivered_);
+                starting_ = true;
                 continue;
             }
             int64_t wake = now + kMaxSleepNs;
@@ -149,6 +151,10 @@ private:
 
     Outcome output_cycle(int64_t* wake) {
         int64_t now = now_ns();
+        // Like a real device after a start (or a stall), the device begins to
+        // play when the first burst is in its buffer: the time this thread
+        // takes to get to its first callback is no xrun.
+        if (starting_) tl_.restart(now, delivered_);
         int64_t played = tl_.position(now);
         for (;;) {
             if (played > delivered_) {  // the device ran dry before we refilled it
@@ -167,6 +173,10 @@ private:
             Outcome o = callback(n);
             if (o != Outcome::go_on) return o;
             now = now_ns();
+            if (starting_) {
+                starting_ = false;
+                tl_.restart(now, delivered_ - n);  // the first burst starts playing now
+            }
             played = tl_.position(now);
         }
     }
@@ -199,6 +209,7 @@ private:
     DeviceTimeline tl_;
     int32_t scratch_frames_;
     std::thread::id self_;
+    bool starting_ = false;  // output: no burst delivered since the last start or stall
     int64_t delivered_ = 0;  // frames handed to / taken from callbacks since open
     uint64_t gen_ = 0;       // start generation the timeline belongs to
 };
