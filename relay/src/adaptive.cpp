@@ -1,6 +1,7 @@
 #include "adaptive.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "output_stream.h"
 #include "relay_log.h"
@@ -57,7 +58,13 @@ void device_buffer_growth(relay_client* c, AAudioStream* stream, int32_t xr, int
                       grown / FRAMES_PER_MS);
         }
         const uint32_t backoff = c->backoff.load(std::memory_order_relaxed);
-        if (backoff < c->backoff_max) c->backoff.store(2 * backoff, std::memory_order_relaxed);
+        // Doubling saturates: past 2^31 a wrapped multiplier of 0 would make the
+        // quiet time 0 and let the decay step down on every callback.
+        if (backoff < c->backoff_max) {
+            const uint64_t doubled = 2 * uint64_t{backoff};
+            c->backoff.store(doubled > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(doubled),
+                             std::memory_order_relaxed);
+        }
     } else if (verbose()) {
         relay_log("[%d] grow: buf %d -> %d frames (xruns %d)", c->id, buf, grown, xr);
     }

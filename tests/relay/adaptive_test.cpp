@@ -340,3 +340,30 @@ INSTANTIATE_TEST_SUITE_P(Rules, AdaptiveRules, ::testing::ValuesIn(rules),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// Regression: with a backoff_max above 2^31 the doubling wrapped to 0, which
+// made the quiet time 0 (a decay step on every callback).
+TEST_F(AdaptiveBase, BackoffDoublingSaturatesInsteadOfWrapping) {
+    auto h = default_hello();
+    h.flags = relay::HELLO_FLAG_ADAPTIVE | relay::HELLO_FLAG_DECAY;
+    h.backoff_max = 0xFFFFFFFFu;
+    open(h);
+    callback(REQUEST);
+    // A decay step just happened, and the multiplier is already at 2^31.
+    c_->last_decay_ns.store(FakeClock::now());
+    c_->backoff.store(0x80000000u);
+    aaudio_host::add_xruns(id_, 1);
+    callback(REQUEST);
+    EXPECT_EQ(c_->backoff.load(), 0xFFFFFFFFu);
+    // The next growth inside the window leaves it there.
+    c_->last_decay_ns.store(FakeClock::now());
+    aaudio_host::add_xruns(id_, 1);
+    callback(REQUEST);
+    EXPECT_EQ(c_->backoff.load(), 0xFFFFFFFFu);
+}
+
+}  // namespace
