@@ -55,19 +55,11 @@ else
   children=no
 fi
 
-# Tests known to fail under emulation, with the reason; each is a bug to fix,
-# not an arm64 difference to keep.
-#   RealtimeEngine.StallSuspendsCallbacksWithoutXruns: the real-time output
-#   engine counts an xrun as soon as the device position is past what was
-#   delivered, including the first cycle after a start, where a few frame
-#   periods (about 21 us each at 48 kHz) between restarting the timeline and
-#   that cycle already count. qemu's first pass through the code is that slow.
-known_failures='^RealtimeEngine\.StallSuspendsCallbacksWithoutXruns$'
 # Host engine tests that start aaudio-tone as a child.
 spawning_host_tests='^(WavOutput|ControlSocket)\.'
 
-host_exclude=$known_failures
-[ "$children" = yes ] || host_exclude="$host_exclude|$spawning_host_tests"
+host_exclude=
+[ "$children" = yes ] || host_exclude=$spawning_host_tests
 
 # suite directory, then the tests to leave out (a ctest -E pattern)
 suites=("tests/relay" "tests/aaudio-host $host_exclude" "tests/aaudio-api")
@@ -98,7 +90,6 @@ done
 phase_done "tests"
 
 echo
-echo "left out, known to fail under emulation: $known_failures"
 if [ "$children" = no ]; then
   echo "skipped, no binfmt_misc entry for arm64 programs: tests/relay-process, $spawning_host_tests in tests/aaudio-host"
 fi

@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration CI runs: plain (RelWithDebInfo),
-# ASan+UBSan and TSan. Any failing test or sanitizer report fails the run.
-# Usage: scripts/test.sh [preset...]   (default: plain asan tsan)
+# ASan+UBSan, TSan, and the arm64 cross build under qemu (scripts/test-arm64.sh).
+# Any failing test or sanitizer report fails the run.
+# Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan arm64)
 jobs=$(nproc)
 
 total_pass=0
 total_fail=0
 failed_presets=()
 for p in "${presets[@]}"; do
+  if [ "$p" = arm64 ]; then
+    echo "=== arm64: cross build and tests under qemu"
+    mkdir -p build
+    bash scripts/test-arm64.sh 2>&1 | tee build/arm64.log
+    rc=${PIPESTATUS[0]}
+    line=$(grep -E '^arm64: [0-9]+ passed, [0-9]+ failed$' build/arm64.log | tail -n1)
+    passed=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+' || echo 0)
+    failed=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' || echo 0)
+    total_pass=$((total_pass + ${passed:-0}))
+    total_fail=$((total_fail + ${failed:-0}))
+    if [ "$rc" -ne 0 ]; then
+      failed_presets+=("arm64")
+      [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
+    fi
+    continue
+  fi
   echo "=== $p: configure and build"
   mkdir -p build
   if ! cmake --preset "$p" >"build/$p.configure.log" 2>&1; then
