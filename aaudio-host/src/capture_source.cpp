@@ -112,14 +112,14 @@ std::unique_ptr<CaptureSource> load_wav(const std::string& path, int stream_id,
 
 }  // namespace
 
-std::unique_ptr<CaptureSource> CaptureSource::create(const CaptureSpec& spec, int stream_id,
+std::unique_ptr<CaptureSource> CaptureSource::create(const CaptureSetting& setting, int stream_id,
                                                      int32_t sample_rate, int32_t channels,
                                                      aaudio_format_t format) {
     std::unique_ptr<CaptureSource> src;
-    if (spec.kind == CaptureSpec::Kind::tone)
-        src = std::make_unique<ToneSource>(spec.tone_hz, sample_rate, channels, format);
-    else if (spec.kind == CaptureSpec::Kind::wav)
-        src = load_wav(spec.wav_path, stream_id, channels, format);
+    if (setting.kind == CaptureSetting::Kind::tone)
+        src = std::make_unique<ToneSource>(setting.tone_hz, sample_rate, channels, format);
+    else if (setting.kind == CaptureSetting::Kind::wav)
+        src = load_wav(setting.wav_path, stream_id, channels, format);
     if (!src) src = std::make_unique<SilenceSource>(channels * bytes_per_sample(format));
     return src;
 }

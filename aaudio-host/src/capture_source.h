@@ -20,7 +20,7 @@ public:
 
     // A source for a stream of this rate, channel count and format. A WAV file
     // that cannot be read gives silence after a line on stderr.
-    static std::unique_ptr<CaptureSource> create(const CaptureSpec& spec, int stream_id,
+    static std::unique_ptr<CaptureSource> create(const CaptureSetting& setting, int stream_id,
                                                  int32_t sample_rate, int32_t channels,
                                                  aaudio_format_t format);
 };

@@ -27,27 +27,27 @@ int32_t positive_int(const char* name, long lo, long hi) {
     return static_cast<int32_t>(n);
 }
 
-CaptureSpec parse_capture(const char* v) {
-    CaptureSpec spec;
-    if (!v || std::strcmp(v, "silence") == 0) return spec;
+CaptureSetting parse_capture(const char* v) {
+    CaptureSetting setting;
+    if (!v || std::strcmp(v, "silence") == 0) return setting;
     if (std::strncmp(v, "tone:", 5) == 0) {
         char* end = nullptr;
         double hz = std::strtod(v + 5, &end);
         if (end != v + 5 && *end == '\0' && hz > 0) {
-            spec.kind = CaptureSpec::Kind::tone;
-            spec.tone_hz = hz;
-            return spec;
+            setting.kind = CaptureSetting::Kind::tone;
+            setting.tone_hz = hz;
+            return setting;
         }
     } else if (std::strncmp(v, "wav:", 4) == 0 && v[4] != '\0') {
-        spec.kind = CaptureSpec::Kind::wav;
-        spec.wav_path = v + 4;
-        return spec;
+        setting.kind = CaptureSetting::Kind::wav;
+        setting.wav_path = v + 4;
+        return setting;
     }
     std::fprintf(stderr,
                  "aaudio-host: ignoring AAUDIO_HOST_CAPTURE=%s (expected silence, tone:<hz> or "
                  "wav:<path>); capturing silence\n",
                  v);
-    return spec;
+    return setting;
 }
 
 aaudio_format_t parse_format(const char* name) {

@@ -8,7 +8,7 @@
 
 namespace aaudio_host::detail {
 
-struct CaptureSpec {
+struct CaptureSetting {
     enum class Kind { silence, tone, wav };
     Kind kind = Kind::silence;
     double tone_hz = 0;    // Kind::tone
@@ -18,7 +18,7 @@ struct CaptureSpec {
 struct HostEnv {
     std::string output_dir;        // AAUDIO_HOST_OUTPUT_DIR; empty: no WAV output
     bool presentation_log = false;  // AAUDIO_HOST_PRESENTATION_LOG=1, next to the WAV
-    CaptureSpec capture;           // AAUDIO_HOST_CAPTURE
+    CaptureSetting capture;           // AAUDIO_HOST_CAPTURE
     int32_t burst = 192;           // AAUDIO_HOST_BURST, frames
     int32_t capture_rate = 0;      // AAUDIO_HOST_CAPTURE_RATE; 0: what the builder asked
     int32_t capture_channels = 0;  // AAUDIO_HOST_CAPTURE_CHANNELS; 0: what the builder asked

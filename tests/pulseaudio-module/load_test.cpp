@@ -43,7 +43,7 @@ struct LoadCase {
     const char* name;
     const char* args;
     const char* sink;
-    const char* spec;      // the sink's sample specification
+    const char* sample_spec;  // the sink's sample specification
     long volume;           // both channels, raw (65536 = 100 %)
     long latency_usec;     // the sink's fixed latency
     int buffer;            // the device buffer after set-up, frames
@@ -98,7 +98,7 @@ TEST_P(Loads, SinkAndStream) {
     const LoadCase& c = GetParam();
     ASSERT_GE(daemon_.load_module("module-quillon-sink", c.args), 0) << daemon_.log();
 
-    EXPECT_EQ(daemon_.sink_field(c.sink, "Sample Specification"), c.spec);
+    EXPECT_EQ(daemon_.sink_field(c.sink, "Sample Specification"), c.sample_spec);
     EXPECT_EQ(daemon_.sink_field(c.sink, "Channel Map"), "front-left,front-right");
     std::optional<std::string> volume = daemon_.sink_field(c.sink, "Volume");
     ASSERT_TRUE(volume);
@@ -115,7 +115,7 @@ TEST_P(Loads, SinkAndStream) {
     std::vector<EngineStream> streams = daemon_.engine_streams();
     ASSERT_EQ(streams.size(), 1u);
     const EngineStream& s = streams[0];
-    std::string rate = std::string(c.spec).substr(std::string(c.spec).rfind(' ') + 1);
+    std::string rate = std::string(c.sample_spec).substr(std::string(c.sample_spec).rfind(' ') + 1);
     EXPECT_EQ(std::to_string(s.rate) + "Hz", rate);
     EXPECT_EQ(s.channels, 2);
     EXPECT_EQ(s.format, "i16");
