@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+
+#include "cli_parse.h"
 #include <strings.h>
 
 namespace velmora::play {
@@ -124,14 +126,7 @@ const option kLongOptions[] = {
     return kExitUsage;
 }
 
-bool parse_long(const char *text, long long lo, long long hi, long long *out) {
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno || end == text || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
+using velmora_tools::parse_long;
 
 bool parse_double(const char *text, double *out, const char **rest) {
     errno = 0;

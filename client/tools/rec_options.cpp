@@ -9,6 +9,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "cli_parse.h"
+
 namespace velmora::rec {
 
 namespace {
@@ -70,14 +72,7 @@ const option kLongOptions[] = {
     return kExitUsage;
 }
 
-bool parse_long(const char *text, long long lo, long long hi, long long *out) {
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno || end == text || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
+using velmora_tools::parse_long;
 
 } // namespace
 
