@@ -35,15 +35,7 @@ using namespace relay_process;
 
 constexpr uint32_t CTL_MIC_ON = 1, CTL_MIC_OFF = 2, CTL_KEEPALIVE = 3;
 
-size_t count_dir(const std::string& path) {
-    size_t n = 0;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using test_support::count_dir;
 
 std::vector<std::string> maps_lines(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

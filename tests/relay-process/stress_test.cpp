@@ -16,15 +16,7 @@ namespace {
 
 using namespace relay_process;
 
-size_t count_dir(const std::string& path) {
-    size_t n = 0;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using test_support::count_dir;
 
 size_t ring_mappings(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -299,6 +300,16 @@ std::vector<std::string> engine_control(const std::string& socket_path, const st
     }
     close(fd);
     return lines;
+}
+
+size_t count_dir(const std::string& path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 bool has_sanitizer_report(const std::string& text) {

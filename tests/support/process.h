@@ -85,6 +85,9 @@ bool peer_closed(int fd, std::chrono::milliseconds timeout);
 // reply line up to and including the final "ok ..." or "error ...".
 std::vector<std::string> engine_control(const std::string& socket_path, const std::string& request);
 
+// Entries of a directory, without . and .. (e.g. /proc/<pid>/fd or /task).
+size_t count_dir(const std::string& path);
+
 // Sanitizer reports in a child's stderr fail the test that ran it.
 bool has_sanitizer_report(const std::string& text);
 
