@@ -20,6 +20,7 @@ packages=(
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
   libasound2-dev alsa-utils
   dpkg-dev gnuplot-nox procps psmisc socat
+  file lintian man-db
 )
 
 missing=()

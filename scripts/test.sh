@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration CI runs: plain (RelWithDebInfo),
-# ASan+UBSan, TSan, and the arm64 cross build under qemu (scripts/test-arm64.sh).
+# ASan+UBSan, TSan, the arm64 cross build under qemu (scripts/test-arm64.sh),
+# and the installation checks on the plain and arm64 trees
+# (scripts/test-install.sh: prefix install, packages, lintian, and with
+# CI=true as root dpkg -i/-r).
 # Any failing test or sanitizer report fails the run.
-# Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64)
+# Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64 install)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan arm64)
+[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan arm64 install)
 jobs=$(nproc)
 
 total_pass=0
@@ -27,6 +30,26 @@ for p in "${presets[@]}"; do
     total_fail=$((total_fail + ${failed:-0}))
     if [ "$rc" -ne 0 ]; then
       failed_presets+=("arm64")
+      [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
+    fi
+    continue
+  fi
+  if [ "$p" = install ]; then
+    echo "=== install: prefix install, packages, dpkg"
+    mkdir -p build
+    if [ ! -f build/plain/CMakeCache.txt ]; then
+      cmake --preset plain >build/plain.configure.log 2>&1 || cat build/plain.configure.log
+    fi
+    cmake --build --preset plain -j "$jobs" >/dev/null 2>&1
+    bash scripts/test-install.sh build/plain build/arm64 2>&1 | tee build/install.log
+    rc=${PIPESTATUS[0]}
+    line=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed$' build/install.log | tail -n1)
+    passed=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+' || echo 0)
+    failed=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' || echo 0)
+    total_pass=$((total_pass + ${passed:-0}))
+    total_fail=$((total_fail + ${failed:-0}))
+    if [ "$rc" -ne 0 ]; then
+      failed_presets+=("install")
       [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
     fi
     continue

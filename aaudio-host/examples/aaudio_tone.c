@@ -18,6 +18,8 @@
  */
 #include <aaudio/AAudio.h>
 
+#include "velmora_version.h"
+
 #include <math.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -103,10 +105,29 @@ static void on_error(AAudioStream* stream, void* user, aaudio_result_t error) {
     }
 }
 
+#define USAGE "usage: aaudio-tone [--wait-usr1] [--open-attempts N] [--misuse] [--linger] [seconds]\n"
+
 static int usage(void) {
-    fprintf(stderr, "usage: aaudio-tone [--wait-usr1] [--open-attempts N] [--misuse] [--linger] "
-                    "[seconds]\n");
+    fputs(USAGE, stderr);
     return 2;
+}
+
+static int help(void) {
+    fputs(USAGE
+          "Plays a 440 Hz tone (amplitude 0.5, 48000 Hz, stereo, float) through an AAudio\n"
+          "output stream and prints one line per event.\n"
+          "\n"
+          "  seconds            how long to play (default 1); 0 plays until SIGINT or SIGTERM\n"
+          "  --wait-usr1        wait for SIGUSR1 before opening the stream\n"
+          "  --open-attempts N  try the open up to N times, 20 ms apart (default 1)\n"
+          "  --misuse           after close, call requestStart and getXRunCount on the closed stream\n"
+          "  --linger           after close, wait for a further SIGINT or SIGTERM before exiting\n"
+          "  --help             this text\n"
+          "  --version          the version of aaudio-tone\n"
+          "\n"
+          "Exit codes: 0 played; 1 no stream could be opened or started; 2 bad arguments.\n",
+          stdout);
+    return 0;
 }
 
 static aaudio_result_t open_stream(struct player* p, AAudioStream** stream) {
@@ -140,6 +161,11 @@ int main(int argc, char** argv) {
             misuse = 1;
         } else if (strcmp(argv[i], "--linger") == 0) {
             linger = 1;
+        } else if (strcmp(argv[i], "--help") == 0) {
+            return help();
+        } else if (strcmp(argv[i], "--version") == 0) {
+            fputs("aaudio-tone " VELMORA_VERSION "\n", stdout);
+            return 0;
         } else if (argv[i][0] != '-') {
             char* end;
             seconds = strtod(argv[i], &end);

@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "cli_parse.h"
+#include "velmora_version.h"
 #include <strings.h>
 
 namespace velmora::play {
@@ -66,6 +67,7 @@ const char kHelp[] =
     "                      (a producer that misses deadlines; to watch the adaptive\n"
     "                      latency at work)\n"
     "  --help              this text\n"
+    "  --version           the version of velmora-play\n"
     "\n"
     "The ring is kept filled to the relay's target fill (at least two bursts).\n"
     "SIGINT or SIGTERM stops reading the source; what is queued is played out.\n"
@@ -80,7 +82,7 @@ enum OptionId {
     kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
     kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax,
     kOptId, kOptName, kOptLog, kOptSettings,
-    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptHelp,
+    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptHelp, kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -113,6 +115,7 @@ const option kLongOptions[] = {
     {"stats-csv", required_argument, nullptr, kOptStatsCsv},
     {"jitter-ms", required_argument, nullptr, kOptJitterMs},
     {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -249,6 +252,9 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
         case kOptHelp:
             std::fputs(kUsageLine, stdout);
             std::fputs(kHelp, stdout);
+            return kExitOk;
+        case kOptVersion:
+            std::fputs("velmora-play " VELMORA_VERSION "\n", stdout);
             return kExitOk;
         case ':': return usage_error("%s needs a value", name.c_str());
         default: return usage_error("unknown option '%s'", name.c_str());

@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "cli_parse.h"
+#include "velmora_version.h"
 
 namespace velmora::rec {
 
@@ -36,6 +37,7 @@ const char kHelp[] =
     "  --log               switch the relay's verbose log on\n"
     "  --quiet             no informational messages\n"
     "  --help              this text\n"
+    "  --version           the version of velmora-rec\n"
     "\n"
     "SIGINT or SIGTERM ends the recording early; the file keeps what was recorded.\n"
     "\n"
@@ -45,7 +47,7 @@ const char kHelp[] =
 
 enum OptionId {
     kOptSeconds = 256, kOptRate, kOptSilenceTimeout, kOptSocket, kOptPerf, kOptId, kOptName, kOptLog,
-    kOptQuiet, kOptHelp,
+    kOptQuiet, kOptHelp, kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -59,6 +61,7 @@ const option kLongOptions[] = {
     {"log", no_argument, nullptr, kOptLog},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +129,9 @@ int parse_rec_options(int argc, char **argv, RecOptions *opts) {
         case kOptHelp:
             std::fputs(kUsageLine, stdout);
             std::fputs(kHelp, stdout);
+            return kExitOk;
+        case kOptVersion:
+            std::fputs("velmora-rec " VELMORA_VERSION "\n", stdout);
             return kExitOk;
         case ':': return usage_error("%s needs a value", name.c_str());
         default: return usage_error("unknown option '%s'", name.c_str());

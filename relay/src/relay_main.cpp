@@ -19,6 +19,7 @@
 #include "relay_client.h"
 #include "relay_log.h"
 #include "supervisor.h"
+#include "velmora_version.h"
 
 namespace relay {
 
@@ -44,9 +45,36 @@ void on_stop_signal(int) {
     }
 }
 
+const char USAGE[] = "usage: velmora-relay --socket <path> [--mic-fifo <path>] [--log]\n";
+
+const char HELP[] =
+    "Serves audio clients on a Unix stream socket: each client gets shared-memory\n"
+    "rings and an AAudio output stream of its own.\n"
+    "\n"
+    "  --socket PATH, --socket=PATH\n"
+    "                      where to listen (default $XDG_RUNTIME_DIR/velmora-relay)\n"
+    "  --mic-fifo PATH, --mic-fifo=PATH\n"
+    "                      also feed the microphone into the FIFO at PATH (48000 Hz\n"
+    "                      mono s16le, for PulseAudio's module-pipe-source)\n"
+    "  --log               verbose log: every log line also on standard error\n"
+    "  --help              this text\n"
+    "  --version           the version of velmora-relay\n"
+    "\n"
+    "Log lines go to the Android log under the tag VL-Relay. SIGINT or SIGTERM\n"
+    "stops the relay and removes the socket.\n"
+    "\n"
+    "Exit codes: 0 stopped; 1 the socket cannot be made, bound or listened on;\n"
+    "2 bad arguments or socket path.\n";
+
 int usage() {
-    fputs("usage: velmora-relay --socket <path> [--mic-fifo <path>] [--log]\n", stderr);
+    fputs(USAGE, stderr);
     return 2;
+}
+
+// "--name=value" for an option that takes a value: the value, else null.
+const char* inline_value(const char* arg, const char* name) {
+    const size_t n = std::strlen(name);
+    return std::strncmp(arg, name, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
 }
 
 // Removes a stale socket left at the path; anything else there is left alone
@@ -111,11 +139,23 @@ int relay_main(int argc, char** argv) {
     const char* fifo_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        const char* value = nullptr;
         if (std::strcmp(a, "--socket") == 0 || std::strcmp(a, "--mic-fifo") == 0) {
             if (i + 1 >= argc) return usage();
             (a[2] == 's' ? socket_path : fifo_path) = argv[++i];
+        } else if ((value = inline_value(a, "--socket"))) {
+            socket_path = value;
+        } else if ((value = inline_value(a, "--mic-fifo"))) {
+            fifo_path = value;
         } else if (std::strcmp(a, "--log") == 0) {
             verbose_log.store(true, std::memory_order_relaxed);
+        } else if (std::strcmp(a, "--help") == 0) {
+            fputs(USAGE, stdout);
+            fputs(HELP, stdout);
+            return 0;
+        } else if (std::strcmp(a, "--version") == 0) {
+            fputs("velmora-relay " VELMORA_VERSION "\n", stdout);
+            return 0;
         } else {
             return usage();
         }

@@ -121,4 +121,17 @@ TEST(CommandLine, OptionValueIsTakenWhateverItLooksLike) {
     EXPECT_NE(relay.stderr_text().find("listening on --log"), std::string::npos);
 }
 
+TEST(CommandLine, OptionValuesAfterAnEqualsSign) {
+    TempDir dir;
+    const std::string sock = dir.file("eq.sock");
+    const std::string fifo = dir.file("mic.fifo");
+    test_support::Process relay;
+    ASSERT_TRUE(relay.start({VELMORA_RELAY_BIN, "--socket=" + sock, "--mic-fifo=" + fifo, "--log"}, {}, dir.path()));
+    ASSERT_TRUE(relay.wait_stderr_contains("listening on " + sock + " ", 20s)) << relay.stderr_text();
+    EXPECT_NE(relay.stderr_text().find("mic-fifo: will write s16le 48000 Hz mono to " + fifo + " "), std::string::npos)
+        << relay.stderr_text();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(30s), 0);
+}
+
 }  // namespace
