@@ -16,7 +16,8 @@
 #    of both amd64 packages, the demo from the installed files only (relay,
 #    libaaudio, velmora-play, `aplay -D velmora`, a user's ~/.asoundrc making
 #    velmora the default), `man velmora-relay`, then dpkg -r, always, even
-#    after a failure, and a check that no file of the packages is left.
+#    after a failure, a check that no file of the packages is left, and
+#    dpkg --purge.
 #
 # Usage: scripts/test-install.sh [plain build dir (build/plain)] [arm64 build dir (build/arm64)]
 # Prints "install: N passed, M failed" last.
@@ -44,7 +45,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   if [ ${#installed_packages[@]} -gt 0 ]; then
     echo "=== install: removing ${installed_packages[*]}"
-    dpkg_retry -r "${installed_packages[@]}" >/dev/null || echo "test-install.sh: dpkg -r failed" >&2
+    dpkg_retry --purge "${installed_packages[@]}" >/dev/null || echo "test-install.sh: dpkg --purge failed" >&2
   fi
   rm -rf "$tmp"
 }
@@ -78,15 +79,20 @@ wait_for_socket() { # wait_for_socket <path>: up to 20 s
   return 1
 }
 
-# The RMS of the left channel of a WAV after its first 0.2 s (the silence
-# before a client's first frames), or nothing.
-wav_rms() { sox "$1" -n remix 1 trim 0.2 stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'; }
-# A 440 Hz tone of amplitude 0.5 has an RMS of 0.354.
+# A 1 s tone of 440 Hz at amplitude 0.5 in a WAV: with the silences left out
+# (before the first frames, after the last, and any gap a loaded machine
+# left), at least 0.8 s remain, at an RMS of about 0.354 and about 440 Hz.
 is_tone() { # is_tone <wav> <label>
-  local rms
-  rms=$(wav_rms "$1")
-  if [ -n "$rms" ] && awk -v r="$rms" 'BEGIN { exit !(r > 0.30 && r < 0.40) }'; then return 0; fi
-  echo "  $2: $1 has RMS '${rms:-none}', not a tone of amplitude 0.5" >&2
+  local stat len rms freq
+  stat=$(sox "$1" -n remix 1 silence 1 0.01 1% -1 0.01 1% stat 2>&1)
+  len=$(awk '/^Length/ {print $3}' <<<"$stat")
+  rms=$(awk '/^RMS +amplitude/ {print $3}' <<<"$stat")
+  freq=$(awk '/^Rough +frequency/ {print $3}' <<<"$stat")
+  if [ -n "$len" ] && [ -n "$rms" ] && [ -n "$freq" ] &&
+     awk -v l="$len" -v r="$rms" -v f="$freq" 'BEGIN { exit !(l >= 0.8 && r > 0.30 && r < 0.40 && f > 400 && f < 480) }'; then
+    return 0
+  fi
+  echo "  $2: $1 holds ${len:-no} s of sound at RMS ${rms:-none}, ${freq:-no} Hz; not the 1 s tone" >&2
   return 1
 }
 
@@ -301,9 +307,11 @@ else
     check "man velmora-relay" bash -c "MANPAGER=cat man velmora-relay 2>/dev/null | grep -q 'velmora-relay -'"
     check "man 5 velmora-alsa" bash -c "MANPAGER=cat man 5 velmora-alsa 2>/dev/null | grep -q 'type velmora'"
     pa_module=$(ls /usr/lib/pulse-*/modules/module-quillon-sink.so)
+    # (the daemon has its private libpulsecore loaded; ldd needs it named)
+    aaudio_for_module=$(LD_LIBRARY_PATH=$(dirname "$(ls /usr/lib/*/pulseaudio/libpulsecore-*.so)") ldd "$pa_module" |
+                        awk '$1 == "libaaudio.so" {print $3}')
     check "the installed module finds the installed libaaudio" \
-      grep -q "/usr/lib/x86_64-linux-gnu/velmora/libaaudio.so" \
-      <(LD_LIBRARY_PATH=$(dirname "$(ls /usr/lib/*/pulseaudio/libpulsecore-*.so)") ldd "$pa_module")
+      test "$(realpath -m "${aaudio_for_module:-none}")" = /usr/lib/x86_64-linux-gnu/velmora/libaaudio.so
 
     # As the README says: the relay on $XDG_RUNTIME_DIR, clients by default.
     run="$tmp/run"; out="$tmp/dpkg-out"; mkdir -p "$run" "$tmp/empty-home"
@@ -341,7 +349,6 @@ EOF
     cat "$tmp/dpkg-i.log"; bad "dpkg -i velmora-guest velmora-host-dev"
   fi
   if dpkg_retry -r velmora-guest velmora-host-dev >"$tmp/dpkg-r.log"; then
-    installed_packages=()
     ok "dpkg -r velmora-guest velmora-host-dev"
   else
     cat "$tmp/dpkg-r.log"; bad "dpkg -r velmora-guest velmora-host-dev"
@@ -355,6 +362,14 @@ EOF
   [ -z "$left" ] || echo "$left" | sed 's/^/  left: /'
   check "no /etc/alsa/conf.d/50-velmora.conf left" test ! -e /etc/alsa/conf.d/50-velmora.conf -a ! -L /etc/alsa/conf.d/50-velmora.conf
   check "ALSA, PulseAudio and /usr/local directories as before" test "$before" = "$(snapshot)"
+  # A package with maintainer scripts stays known to dpkg ("rc") until purged.
+  if dpkg_retry --purge velmora-guest velmora-host-dev >"$tmp/dpkg-p.log"; then
+    installed_packages=()
+    check "dpkg --purge leaves dpkg no record of the packages" \
+      bash -c "! dpkg-query -W velmora-guest velmora-host-dev >/dev/null 2>&1"
+  else
+    cat "$tmp/dpkg-p.log"; bad "dpkg --purge velmora-guest velmora-host-dev"
+  fi
 fi
 
 echo
