@@ -77,6 +77,8 @@ endfunction()
 function(velmora_install_tool target component)
   cmake_parse_arguments(ARG "" "MAN" "" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+  # tests/tools checks every installed tool's --help, --version and man page.
+  set_property(GLOBAL APPEND PROPERTY VELMORA_INSTALLED_TOOLS ${target})
   if(ARG_MAN)
     velmora_install_man(${component} ${ARG_MAN})
   endif()

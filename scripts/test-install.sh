@@ -304,8 +304,15 @@ else
     check "postinst linked /etc/alsa/conf.d/50-velmora.conf" \
       test "$(readlink /etc/alsa/conf.d/50-velmora.conf)" = /usr/share/alsa/alsa.conf.d/50-velmora.conf
     check "velmora-relay --version" grep -qx 'velmora-relay [0-9.]*' <(/usr/bin/velmora-relay --version)
-    check "man velmora-relay" bash -c "MANPAGER=cat man velmora-relay 2>/dev/null | grep -q 'velmora-relay -'"
-    check "man 5 velmora-alsa" bash -c "MANPAGER=cat man 5 velmora-alsa 2>/dev/null | grep -q 'type velmora'"
+    if grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+      # Slim images tell dpkg to drop every man page; read the packaged one.
+      echo "  dpkg excludes /usr/share/man on this machine: reading the packaged page with man -l"
+      dpkg-deb --fsys-tarfile "$host" | tar -xO ./usr/share/man/man1/velmora-relay.1.gz >"$tmp/velmora-relay.1.gz"
+      check "man -l velmora-relay.1.gz" bash -c "MANPAGER=cat man -l '$tmp/velmora-relay.1.gz' 2>/dev/null | grep -q 'velmora-relay -'"
+    else
+      check "man velmora-relay" bash -c "MANPAGER=cat man velmora-relay 2>/dev/null | grep -q 'velmora-relay -'"
+      check "man 5 velmora-alsa" bash -c "MANPAGER=cat man 5 velmora-alsa 2>/dev/null | grep -q 'type velmora'"
+    fi
     pa_module=$(ls /usr/lib/pulse-*/modules/module-quillon-sink.so)
     # (the daemon has its private libpulsecore loaded; ldd needs it named)
     aaudio_for_module=$(LD_LIBRARY_PATH=$(dirname "$(ls /usr/lib/*/pulseaudio/libpulsecore-*.so)") ldd "$pa_module" |

@@ -30,6 +30,7 @@ std::vector<Tool> tools() {
         if (entry.empty()) continue;
         const auto eq = entry.find('=');
         Tool t{entry.substr(0, eq), entry.substr(eq + 1), ""};
+        // aaudio-tone is an example of the build tree, not installed.
         if (t.name != "aaudio-tone") t.man_page = std::string(VELMORA_MAN_DIR) + "/" + t.name + ".1";
         out.push_back(t);
     }
