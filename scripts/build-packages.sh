@@ -2,7 +2,7 @@
 # Builds the Debian packages into out/packages:
 #   velmora-guest_<version>_amd64.deb and velmora-host-dev_<version>_amd64.deb
 #   from build/plain, and with --arm64 velmora-guest_<version>_arm64.deb from
-#   the arm64 cross build in build/arm64 (scripts/setup-arm64.sh installs
+#   the arm64 cross build in build/arm64 (scripts/setup-cross.sh arm64 installs
 #   what that needs).
 # Usage: scripts/build-packages.sh [--arm64]
 set -euo pipefail

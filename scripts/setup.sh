@@ -12,7 +12,7 @@ fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  g++ clang libclang-rt-14-dev
+  g++ clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   android-liblog-dev
   libsndfile1-dev libsoxr-dev

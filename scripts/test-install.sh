@@ -277,7 +277,7 @@ if [ -f "$arm_bdir/CPackConfig.cmake" ]; then
     bad "cpack: arm64 velmora-guest"
   fi
 else
-  echo "  no arm64 build in $arm_bdir (scripts/test-arm64.sh makes it): arm64 package not built"
+  echo "  no arm64 build in $arm_bdir (scripts/test-cross.sh arm64 makes it): arm64 package not built"
 fi
 if command -v lintian >/dev/null && [ ${#debs[@]} -gt 0 ]; then
   lintian --allow-root "${debs[@]}" >"$tmp/lintian.log" 2>&1

@@ -1,35 +1,37 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration CI runs: plain (RelWithDebInfo),
-# ASan+UBSan, TSan, the arm64 cross build under qemu (scripts/test-arm64.sh),
-# and the installation checks on the plain and arm64 trees
-# (scripts/test-install.sh: prefix install, packages, lintian, and with
+# ASan+UBSan, TSan, the arm64 and armhf cross builds under qemu
+# (scripts/test-cross.sh), and the installation checks on the plain and arm64
+# trees (scripts/test-install.sh: prefix install, packages, lintian, and with
 # CI=true as root dpkg -i/-r).
 # Any failing test or sanitizer report fails the run.
-# Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64 install)
+# Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64 armhf install)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan arm64 install)
+[ ${#presets[@]} -gt 0 ] || presets=(plain asan tsan arm64 armhf install)
 jobs=$(nproc)
 
 total_pass=0
 total_fail=0
 failed_presets=()
+cross_lines=()
 for p in "${presets[@]}"; do
-  if [ "$p" = arm64 ]; then
-    echo "=== arm64: cross build and tests under qemu"
+  if [ "$p" = arm64 ] || [ "$p" = armhf ]; then
+    echo "=== $p: cross build and tests under qemu"
     mkdir -p build
-    bash scripts/test-arm64.sh 2>&1 | tee build/arm64.log
+    bash scripts/test-cross.sh "$p" 2>&1 | tee "build/$p.log"
     rc=${PIPESTATUS[0]}
-    line=$(grep -E '^arm64: [0-9]+ passed, [0-9]+ failed$' build/arm64.log | tail -n1)
+    line=$(grep -E "^$p: [0-9]+ passed, [0-9]+ failed\$" "build/$p.log" | tail -n1)
     passed=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+' || echo 0)
     failed=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' || echo 0)
     total_pass=$((total_pass + ${passed:-0}))
     total_fail=$((total_fail + ${failed:-0}))
+    cross_lines+=("$(grep -E "^$p: in-process " "build/$p.log" | tail -n1)")
     if [ "$rc" -ne 0 ]; then
-      failed_presets+=("arm64")
+      failed_presets+=("$p")
       [ "${failed:-0}" -gt 0 ] || total_fail=$((total_fail+1))
     fi
     continue
@@ -89,6 +91,9 @@ for p in "${presets[@]}"; do
 done
 
 echo
+for line in "${cross_lines[@]}"; do
+  [ -z "$line" ] || echo "$line"
+done
 if [ ${#failed_presets[@]} -gt 0 ]; then
   echo "failed: ${failed_presets[*]}"
 fi

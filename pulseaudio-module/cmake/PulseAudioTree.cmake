@@ -13,7 +13,12 @@
 set(PULSEAUDIO_SOURCE_DIR "${CMAKE_SOURCE_DIR}/.deps/pulseaudio" CACHE PATH
     "PulseAudio source tree of the daemon that loads module-quillon-sink")
 
-if(NOT EXISTS "${PULSEAUDIO_SOURCE_DIR}/src/pulsecore/sink.h")
+if(NOT EXISTS "${PULSEAUDIO_SOURCE_DIR}/src/pulsecore/sink.h" AND ANDROID)
+  message(FATAL_ERROR
+    "No PulseAudio source tree at ${PULSEAUDIO_SOURCE_DIR} (src/pulsecore/sink.h is missing).\n"
+    "For Android, pass -DPULSEAUDIO_SOURCE_DIR=<tree> with the source of the PulseAudio the app runs "
+    "(13.0 for the usual Android ports), or -DVELMORA_BUILD_PULSEAUDIO_MODULE=OFF.")
+elseif(NOT EXISTS "${PULSEAUDIO_SOURCE_DIR}/src/pulsecore/sink.h")
   message(FATAL_ERROR
     "No PulseAudio source tree at ${PULSEAUDIO_SOURCE_DIR} (src/pulsecore/sink.h is missing).\n"
     "Run scripts/setup.sh, which fetches the source of the installed PulseAudio into .deps/pulseaudio, "
@@ -80,9 +85,12 @@ if(ANDROID)
   set(PULSEAUDIO_ANDROID_LIBRARY_DIR "" CACHE PATH
       "Android: directory with libpulsecore-${PA_MAJOR}.${PA_MINOR}.so, libpulsecommon-${PA_MAJOR}.${PA_MINOR}.so and libpulse.so")
   set(PULSEAUDIO_ANDROID_INCLUDE_DIR "" CACHE PATH "Android: directory with ltdl.h (libltdl of that build)")
+  set(_pa_android_libraries
+      "libpulsecore-${PA_MAJOR}.${PA_MINOR}.so, libpulsecommon-${PA_MAJOR}.${PA_MINOR}.so and libpulse.so")
   if(NOT IS_DIRECTORY "${PULSEAUDIO_ANDROID_LIBRARY_DIR}")
     message(FATAL_ERROR "Building module-quillon-sink for Android needs -DPULSEAUDIO_ANDROID_LIBRARY_DIR=<dir> "
-                        "with the daemon's libraries for this ABI, or -DVELMORA_BUILD_PULSEAUDIO_MODULE=OFF.")
+                        "with the daemon's ${_pa_android_libraries} built with the NDK for ${ANDROID_ABI}, "
+                        "or -DVELMORA_BUILD_PULSEAUDIO_MODULE=OFF.")
   endif()
   set(_pa_find PATHS "${PULSEAUDIO_ANDROID_LIBRARY_DIR}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   find_library(PULSECORE_LIBRARY NAMES pulsecore-${PA_MAJOR}.${PA_MINOR} pulsecore ${_pa_find})
@@ -103,7 +111,11 @@ else()
 endif()
 foreach(_lib PULSECORE_LIBRARY PULSECOMMON_LIBRARY PULSE_LIBRARY)
   if(NOT ${_lib} AND ANDROID)
-    message(FATAL_ERROR "${_lib} not found in PULSEAUDIO_ANDROID_LIBRARY_DIR=${PULSEAUDIO_ANDROID_LIBRARY_DIR}")
+    message(FATAL_ERROR
+      "${_lib} not found in PULSEAUDIO_ANDROID_LIBRARY_DIR=${PULSEAUDIO_ANDROID_LIBRARY_DIR}: on Android that "
+      "directory holds the daemon's ${_pa_android_libraries}, built with the NDK for ${ANDROID_ABI} from the "
+      "tree at ${PULSEAUDIO_SOURCE_DIR} (the build of the PulseAudio the app ships; Debian's packages cannot "
+      "stand in for it).")
   elseif(NOT ${_lib})
     message(FATAL_ERROR
       "${_lib} not found for PulseAudio ${PA_MAJOR}.${PA_MINOR}: the module must be linked against "
@@ -112,9 +124,18 @@ foreach(_lib PULSECORE_LIBRARY PULSECOMMON_LIBRARY PULSE_LIBRARY)
   endif()
 endforeach()
 
-find_path(LTDL_INCLUDE_DIR ltdl.h)
-if(NOT LTDL_INCLUDE_DIR)
-  message(FATAL_ERROR "ltdl.h not found (pulsecore/module.h needs it): run scripts/setup.sh (libltdl-dev)")
+if(ANDROID)
+  if(NOT LTDL_INCLUDE_DIR)
+    message(FATAL_ERROR
+      "ltdl.h not found in PULSEAUDIO_ANDROID_INCLUDE_DIR=${PULSEAUDIO_ANDROID_INCLUDE_DIR} "
+      "(pulsecore/module.h needs it): the NDK has none; on Android that directory is the include directory "
+      "of the libltdl built for ${ANDROID_ABI} with the app's PulseAudio.")
+  endif()
+else()
+  find_path(LTDL_INCLUDE_DIR ltdl.h)
+  if(NOT LTDL_INCLUDE_DIR)
+    message(FATAL_ERROR "ltdl.h not found (pulsecore/module.h needs it): run scripts/setup.sh (libltdl-dev)")
+  endif()
 endif()
 
 add_library(pulsecore INTERFACE)

@@ -75,7 +75,6 @@ ssize_t send_ack(int sock, const ack_msg& ack, const int* fds, int fd_count) {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) unsigned char control[ACK_CONTROL_BYTES] = {};
-    static_assert(CMSG_SPACE(2 * sizeof(int)) == ACK_CONTROL_BYTES);
     if (fd_count > 0) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;

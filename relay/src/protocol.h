@@ -4,6 +4,8 @@
 // same machine, so the structs are sent as they lie in memory.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -90,8 +92,12 @@ struct control_msg {
 };
 static_assert(sizeof(control_msg) == 8);
 static_assert(offsetof(control_msg, type) == 0);
+static_assert(offsetof(control_msg, reserved) == 4);
 
-// The ack's ancillary buffer always has room for two descriptors.
-inline constexpr size_t ACK_CONTROL_BYTES = 24;
+// The ack's ancillary buffer always has room for two descriptors. Its size
+// follows the ABI's cmsghdr, whose length word is a size_t: 24 bytes on 64-bit
+// ABIs, 20 on 32-bit ones (armeabi-v7a, armhf, i386).
+inline constexpr size_t ACK_CONTROL_BYTES = CMSG_SPACE(2 * sizeof(int));
+static_assert(ACK_CONTROL_BYTES == (sizeof(size_t) == 8 ? 24 : 20));
 
 }  // namespace relay

@@ -8,16 +8,70 @@
 // a stream that misbehaves on a phone. The file uses nothing but what the NDK
 // header declares, so it compiles against either (the Android build compiles
 // it against the NDK's header).
+//
+// Every constant and function is listed under the API level that brought it
+// to the NDK's header. Against an NDK whose header is older than a level, or
+// for an API level below that of a function, the level's items fail on one
+// static_assert that says so, not on unknown identifiers.
 #include <aaudio/AAudio.h>
 
 #include <cstdint>
 #include <ctime>
 #include <type_traits>
 
+// AAUDIO_CHECK_HEADER_LEVEL: the newest API level whose constants the header
+// has. The NDK defines __ANDROID_API_<letter>__ for each level it knows.
+// AAUDIO_CHECK_FUNCTION_LEVEL: the newest level whose functions are declared,
+// which the NDK limits to the level built for (__ANDROID_API__). Our host
+// header has everything. Either may be given to check the check.
+#if defined(__ANDROID__)
+#include <android/api-level.h>
+#ifndef AAUDIO_CHECK_HEADER_LEVEL
+#if defined(__ANDROID_API_V__)
+#define AAUDIO_CHECK_HEADER_LEVEL 35
+#elif defined(__ANDROID_API_U__)
+#define AAUDIO_CHECK_HEADER_LEVEL 34
+#elif defined(__ANDROID_API_T__)
+#define AAUDIO_CHECK_HEADER_LEVEL 33
+#elif defined(__ANDROID_API_S__)
+#define AAUDIO_CHECK_HEADER_LEVEL 31
+#elif defined(__ANDROID_API_R__)
+#define AAUDIO_CHECK_HEADER_LEVEL 30
+#elif defined(__ANDROID_API_Q__)
+#define AAUDIO_CHECK_HEADER_LEVEL 29
+#elif defined(__ANDROID_API_P__)
+#define AAUDIO_CHECK_HEADER_LEVEL 28
+#else
+#define AAUDIO_CHECK_HEADER_LEVEL 26
+#endif
+#endif
+#ifndef AAUDIO_CHECK_FUNCTION_LEVEL
+#define AAUDIO_CHECK_FUNCTION_LEVEL __ANDROID_API__
+#endif
+#endif
+#ifndef AAUDIO_CHECK_HEADER_LEVEL
+#define AAUDIO_CHECK_HEADER_LEVEL 10000
+#endif
+#ifndef AAUDIO_CHECK_FUNCTION_LEVEL
+#define AAUDIO_CHECK_FUNCTION_LEVEL 10000
+#endif
+
+#define CONSTANTS_SINCE(level, what)                                                                   \
+    static_assert(AAUDIO_CHECK_HEADER_LEVEL >= level,                                                  \
+                  "<aaudio/AAudio.h> of this NDK predates API level " #level ", which brought " what \
+                  ": build with a newer NDK")
+#define FUNCTIONS_SINCE(level, what)                                                                       \
+    static_assert(AAUDIO_CHECK_FUNCTION_LEVEL >= level,                                                    \
+                  what " came with API level " #level ": build for ANDROID_PLATFORM=android-" #level \
+                  " or later")
+
 namespace {
 
 template <typename A, typename B>
 constexpr bool same = std::is_same_v<A, B>;
+
+// ===== API level 26 =======================================================
+CONSTANTS_SINCE(26, "AAudio");
 
 // --- Integer types -------------------------------------------------------
 static_assert(same<aaudio_result_t, int32_t>);
@@ -26,9 +80,6 @@ static_assert(same<aaudio_format_t, int32_t>);
 static_assert(same<aaudio_stream_state_t, int32_t>);
 static_assert(same<aaudio_sharing_mode_t, int32_t>);
 static_assert(same<aaudio_performance_mode_t, int32_t>);
-static_assert(same<aaudio_usage_t, int32_t>);
-static_assert(same<aaudio_content_type_t, int32_t>);
-static_assert(same<aaudio_input_preset_t, int32_t>);
 static_assert(same<aaudio_data_callback_result_t, int32_t>);
 static_assert(same<AAudioStream, struct AAudioStreamStruct>);
 static_assert(same<AAudioStreamBuilder, struct AAudioStreamBuilderStruct>);
@@ -43,8 +94,6 @@ static_assert(AAUDIO_FORMAT_INVALID == -1);
 static_assert(AAUDIO_FORMAT_UNSPECIFIED == 0);
 static_assert(AAUDIO_FORMAT_PCM_I16 == 1);
 static_assert(AAUDIO_FORMAT_PCM_FLOAT == 2);
-static_assert(AAUDIO_FORMAT_PCM_I24_PACKED == 3);
-static_assert(AAUDIO_FORMAT_PCM_I32 == 4);
 
 static_assert(AAUDIO_OK == 0);
 static_assert(AAUDIO_ERROR_BASE == -900);
@@ -87,31 +136,6 @@ static_assert(AAUDIO_PERFORMANCE_MODE_NONE == 10);
 static_assert(AAUDIO_PERFORMANCE_MODE_POWER_SAVING == 11);
 static_assert(AAUDIO_PERFORMANCE_MODE_LOW_LATENCY == 12);
 
-static_assert(AAUDIO_USAGE_MEDIA == 1);
-static_assert(AAUDIO_USAGE_VOICE_COMMUNICATION == 2);
-static_assert(AAUDIO_USAGE_VOICE_COMMUNICATION_SIGNALLING == 3);
-static_assert(AAUDIO_USAGE_ALARM == 4);
-static_assert(AAUDIO_USAGE_NOTIFICATION == 5);
-static_assert(AAUDIO_USAGE_NOTIFICATION_RINGTONE == 6);
-static_assert(AAUDIO_USAGE_NOTIFICATION_EVENT == 10);
-static_assert(AAUDIO_USAGE_ASSISTANCE_ACCESSIBILITY == 11);
-static_assert(AAUDIO_USAGE_ASSISTANCE_NAVIGATION_GUIDANCE == 12);
-static_assert(AAUDIO_USAGE_ASSISTANCE_SONIFICATION == 13);
-static_assert(AAUDIO_USAGE_GAME == 14);
-static_assert(AAUDIO_USAGE_ASSISTANT == 16);
-
-static_assert(AAUDIO_CONTENT_TYPE_SPEECH == 1);
-static_assert(AAUDIO_CONTENT_TYPE_MUSIC == 2);
-static_assert(AAUDIO_CONTENT_TYPE_MOVIE == 3);
-static_assert(AAUDIO_CONTENT_TYPE_SONIFICATION == 4);
-
-static_assert(AAUDIO_INPUT_PRESET_GENERIC == 1);
-static_assert(AAUDIO_INPUT_PRESET_CAMCORDER == 5);
-static_assert(AAUDIO_INPUT_PRESET_VOICE_RECOGNITION == 6);
-static_assert(AAUDIO_INPUT_PRESET_VOICE_COMMUNICATION == 7);
-static_assert(AAUDIO_INPUT_PRESET_UNPROCESSED == 9);
-static_assert(AAUDIO_INPUT_PRESET_VOICE_PERFORMANCE == 10);
-
 static_assert(AAUDIO_CALLBACK_RESULT_CONTINUE == 0);
 static_assert(AAUDIO_CALLBACK_RESULT_STOP == 1);
 
@@ -126,6 +150,8 @@ using B = AAudioStreamBuilder*;
 
 #define EXPECT_TYPE(fn, ...) static_assert(same<decltype(&fn), __VA_ARGS__>, #fn)
 
+FUNCTIONS_SINCE(26, "AAudio");
+#if AAUDIO_CHECK_FUNCTION_LEVEL >= 26
 EXPECT_TYPE(AAudio_convertResultToText, const char* (*)(int32_t));
 EXPECT_TYPE(AAudio_convertStreamStateToText, const char* (*)(int32_t));
 
@@ -139,9 +165,6 @@ EXPECT_TYPE(AAudioStreamBuilder_setSharingMode, void (*)(B, int32_t));
 EXPECT_TYPE(AAudioStreamBuilder_setDirection, void (*)(B, int32_t));
 EXPECT_TYPE(AAudioStreamBuilder_setBufferCapacityInFrames, void (*)(B, int32_t));
 EXPECT_TYPE(AAudioStreamBuilder_setPerformanceMode, void (*)(B, int32_t));
-EXPECT_TYPE(AAudioStreamBuilder_setUsage, void (*)(B, int32_t));
-EXPECT_TYPE(AAudioStreamBuilder_setContentType, void (*)(B, int32_t));
-EXPECT_TYPE(AAudioStreamBuilder_setInputPreset, void (*)(B, int32_t));
 EXPECT_TYPE(AAudioStreamBuilder_setDataCallback,
             void (*)(B, int32_t (*)(S, void*, void*, int32_t), void*));
 EXPECT_TYPE(AAudioStreamBuilder_setFramesPerDataCallback, void (*)(B, int32_t));
@@ -175,12 +198,65 @@ EXPECT_TYPE(AAudioStream_getFormat, int32_t (*)(S));
 EXPECT_TYPE(AAudioStream_getSharingMode, int32_t (*)(S));
 EXPECT_TYPE(AAudioStream_getPerformanceMode, int32_t (*)(S));
 EXPECT_TYPE(AAudioStream_getDirection, int32_t (*)(S));
-EXPECT_TYPE(AAudioStream_getUsage, int32_t (*)(S));
-EXPECT_TYPE(AAudioStream_getContentType, int32_t (*)(S));
-EXPECT_TYPE(AAudioStream_getInputPreset, int32_t (*)(S));
 EXPECT_TYPE(AAudioStream_getFramesWritten, int64_t (*)(S));
 EXPECT_TYPE(AAudioStream_getFramesRead, int64_t (*)(S));
 EXPECT_TYPE(AAudioStream_getTimestamp, int32_t (*)(S, clockid_t, int64_t*, int64_t*));
+#endif
+
+// ===== API level 28: usage, content type, input preset ====================
+CONSTANTS_SINCE(28, "the usage, content type and input preset constants");
+#if AAUDIO_CHECK_HEADER_LEVEL >= 28
+static_assert(same<aaudio_usage_t, int32_t>);
+static_assert(same<aaudio_content_type_t, int32_t>);
+static_assert(same<aaudio_input_preset_t, int32_t>);
+
+static_assert(AAUDIO_USAGE_MEDIA == 1);
+static_assert(AAUDIO_USAGE_VOICE_COMMUNICATION == 2);
+static_assert(AAUDIO_USAGE_VOICE_COMMUNICATION_SIGNALLING == 3);
+static_assert(AAUDIO_USAGE_ALARM == 4);
+static_assert(AAUDIO_USAGE_NOTIFICATION == 5);
+static_assert(AAUDIO_USAGE_NOTIFICATION_RINGTONE == 6);
+static_assert(AAUDIO_USAGE_NOTIFICATION_EVENT == 10);
+static_assert(AAUDIO_USAGE_ASSISTANCE_ACCESSIBILITY == 11);
+static_assert(AAUDIO_USAGE_ASSISTANCE_NAVIGATION_GUIDANCE == 12);
+static_assert(AAUDIO_USAGE_ASSISTANCE_SONIFICATION == 13);
+static_assert(AAUDIO_USAGE_GAME == 14);
+static_assert(AAUDIO_USAGE_ASSISTANT == 16);
+
+static_assert(AAUDIO_CONTENT_TYPE_SPEECH == 1);
+static_assert(AAUDIO_CONTENT_TYPE_MUSIC == 2);
+static_assert(AAUDIO_CONTENT_TYPE_MOVIE == 3);
+static_assert(AAUDIO_CONTENT_TYPE_SONIFICATION == 4);
+
+static_assert(AAUDIO_INPUT_PRESET_GENERIC == 1);
+static_assert(AAUDIO_INPUT_PRESET_CAMCORDER == 5);
+static_assert(AAUDIO_INPUT_PRESET_VOICE_RECOGNITION == 6);
+static_assert(AAUDIO_INPUT_PRESET_VOICE_COMMUNICATION == 7);
+static_assert(AAUDIO_INPUT_PRESET_UNPROCESSED == 9);
+#endif
+
+FUNCTIONS_SINCE(28, "AAudioStreamBuilder_setUsage, _setContentType and _setInputPreset");
+#if AAUDIO_CHECK_FUNCTION_LEVEL >= 28
+EXPECT_TYPE(AAudioStreamBuilder_setUsage, void (*)(B, int32_t));
+EXPECT_TYPE(AAudioStreamBuilder_setContentType, void (*)(B, int32_t));
+EXPECT_TYPE(AAudioStreamBuilder_setInputPreset, void (*)(B, int32_t));
+EXPECT_TYPE(AAudioStream_getUsage, int32_t (*)(S));
+EXPECT_TYPE(AAudioStream_getContentType, int32_t (*)(S));
+EXPECT_TYPE(AAudioStream_getInputPreset, int32_t (*)(S));
+#endif
+
+// ===== API level 29 =======================================================
+CONSTANTS_SINCE(29, "AAUDIO_INPUT_PRESET_VOICE_PERFORMANCE");
+#if AAUDIO_CHECK_HEADER_LEVEL >= 29
+static_assert(AAUDIO_INPUT_PRESET_VOICE_PERFORMANCE == 10);
+#endif
+
+// ===== API level 31 =======================================================
+CONSTANTS_SINCE(31, "AAUDIO_FORMAT_PCM_I24_PACKED and AAUDIO_FORMAT_PCM_I32");
+#if AAUDIO_CHECK_HEADER_LEVEL >= 31
+static_assert(AAUDIO_FORMAT_PCM_I24_PACKED == 3);
+static_assert(AAUDIO_FORMAT_PCM_I32 == 4);
+#endif
 
 #undef EXPECT_TYPE
 

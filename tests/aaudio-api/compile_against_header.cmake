@@ -2,10 +2,13 @@
 # FROM is replaced by TO, and expects the compile to fail on one of the
 # check's static_asserts. Without FROM it expects a clean compile. This shows
 # that the check notices a header that drifts from the NDK's, one kind of
-# drift per test.
+# drift per test. DEFINES (a '|'-separated list of NAME=VALUE) are passed to
+# the compiler; with EXPECT, the failure must show that text and no unknown
+# identifier (the check's word on an older NDK's header).
 #
 #   cmake -DCXX=<compiler> -DHEADER=<AAudio.h> -DCHECK=<aaudio_api_check.cpp>
-#         -DWORK=<scratch dir> [-DFROM=<text> -DTO=<text>] -P compile_against_header.cmake
+#         -DWORK=<scratch dir> [-DFROM=<text> -DTO=<text>] [-DDEFINES=<list>]
+#         [-DEXPECT=<text>] -P compile_against_header.cmake
 foreach(_v CXX HEADER CHECK WORK)
   if(NOT DEFINED ${_v})
     message(FATAL_ERROR "${_v} is not set")
@@ -23,8 +26,15 @@ endif()
 file(REMOVE_RECURSE "${WORK}")
 file(WRITE "${WORK}/aaudio/AAudio.h" "${_text}")
 
+set(_defines)
+if(DEFINED DEFINES)
+  string(REPLACE "|" ";" DEFINES "${DEFINES}")
+  foreach(_d ${DEFINES})
+    list(APPEND _defines "-D${_d}")
+  endforeach()
+endif()
 execute_process(
-  COMMAND "${CXX}" -std=c++20 -fsyntax-only -Werror -I "${WORK}" "${CHECK}"
+  COMMAND "${CXX}" -std=c++20 -fsyntax-only -Werror ${_defines} -I "${WORK}" "${CHECK}"
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
 
 if(NOT DEFINED FROM)
@@ -35,5 +45,11 @@ elseif(_rc EQUAL 0)
   message(FATAL_ERROR "changing '${FROM}' to '${TO}' went unnoticed")
 elseif(NOT _out MATCHES "static assert")
   message(FATAL_ERROR "changing '${FROM}' to '${TO}' broke the compile, but not on a check:\n${_out}")
+elseif(DEFINED EXPECT)
+  string(REGEX REPLACE "[ \n]+" " " _flat "${_out}")
+  string(FIND "${_flat}" "${EXPECT}" _at)
+  if(_at EQUAL -1 OR _out MATCHES "was not declared|undeclared identifier")
+    message(FATAL_ERROR "with ${DEFINES}, changing '${FROM}' to '${TO}' did not fail on '${EXPECT}' alone:\n${_out}")
+  endif()
 endif()
 file(REMOVE_RECURSE "${WORK}")

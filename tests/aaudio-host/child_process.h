@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "target_program.h"
+
 extern char** environ;
 
 namespace aaudio_test {
@@ -35,6 +37,7 @@ public:
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         std::vector<std::string> argv_s{path};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
+        argv_s = test_support::target_argv(argv_s);
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -43,7 +46,7 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });

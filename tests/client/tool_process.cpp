@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "target_program.h"
+
 extern char **environ;
 
 namespace {
@@ -34,8 +36,9 @@ ToolProcess::ToolProcess(const std::vector<std::string> &argv, const std::string
                                      0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::vector<std::string> command = test_support::target_argv(argv);
     std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : command) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;

@@ -3,9 +3,10 @@
 // (velmora-play, velmora-rec) killed with SIGKILL while they stream, all while
 // output stream and capture stream errors are injected. Afterwards the relay
 // holds no descriptor, mapping or thread more than before, and (in a build
-// without sanitizers, whose allocators keep freed memory on purpose) its
-// resident memory, less the host engine's records of closed streams, grew by
-// less than 1 MiB.
+// without sanitizers, whose allocators keep freed memory on purpose, and not
+// under an emulator, whose translated code and per-thread state count as the
+// relay's) its resident memory, less the host engine's records of closed
+// streams, grew by less than 1 MiB.
 //
 // VELMORA_CHURN_CYCLES sets the number of cycles (default 300; scripts/churn.sh
 // runs 10000) and the test prints its figures on one "churn:" line.
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "relay_harness.h"
+#include "target_program.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CHURN_SANITIZED 1
@@ -352,7 +354,7 @@ TEST(Churn, ResourcesBackToBaselineAfterClientsComeGoAndDie) {
     // the allocator and the thread stack cache, whose touched pages the RSS
     // figure covers.
     EXPECT_EQ(after.named_maps, base.named_maps) << new_maps(base_maps, maps_lines(pid));
-    if (!CHURN_SANITIZED) {
+    if (!CHURN_SANITIZED && !test_support::runs_under_emulator()) {
         EXPECT_LT(relay_growth_kb, 1024) << "resident memory grew";
     }
     auto stats = relay.control("stats");

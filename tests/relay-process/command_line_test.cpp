@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "relay_harness.h"
+#include "target_program.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ TEST(CommandLine, OptionValueIsTakenWhateverItLooksLike) {
     // "--socket --log" makes "--log" the socket path; verbose logging stays off.
     TempDir dir;
     test_support::Process relay;
-    ASSERT_TRUE(relay.start({"/bin/sh", "-c", "cd '" + dir.path() + "' && exec " VELMORA_RELAY_BIN " --socket --log"}, {},
+    const std::string relay_bin = test_support::target_command(VELMORA_RELAY_BIN);
+    ASSERT_TRUE(relay.start({"/bin/sh", "-c", "cd '" + dir.path() + "' && exec " + relay_bin + " --socket --log"}, {},
                             dir.path()));
     ASSERT_TRUE(test_support::wait_until([&] { return access(dir.file("--log").c_str(), F_OK) == 0; }, 20s));
     relay.signal(SIGTERM);

@@ -104,7 +104,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 // Distinct explicit times, so a change never hides in the file system's clock granularity.
 void set_mtime(const std::string& path, int64_t sec) {
-    const timespec t[2] = {{sec, 0}, {sec, 0}};
+    const timespec t[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 

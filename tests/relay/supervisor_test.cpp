@@ -189,7 +189,7 @@ protected:
         fclose(f);
     }
     void set_mtime(int64_t sec, long nsec = 0) {
-        const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+        const timespec t[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
         ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), t, 0), 0);
     }
 

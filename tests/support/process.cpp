@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "target_program.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -51,8 +53,9 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out_path, const std::string& err_path) {
     std::vector<std::string> envs = merged_env(env);
+    const std::vector<std::string> command = target_argv(argv);
     std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : command) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
