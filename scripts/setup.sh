@@ -19,7 +19,8 @@ packages=(
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
   libasound2-dev alsa-utils
-  dpkg-dev gnuplot-nox procps psmisc socat
+  dpkg-dev gnuplot-nox procps psmisc socat jq
+  nlohmann-json3-dev
 )
 
 missing=()
