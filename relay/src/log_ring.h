@@ -8,7 +8,9 @@
 // in `dropped` and not kept. The reader takes each slot's try-lock in turn,
 // retrying a little while a writer holds it, and orders what it found by line
 // number. Each slot's text and stamps are touched only by the holder of its
-// busy flag (acquire to take, release to give back).
+// busy flag (acquire to take, release to give back). A line is counted as
+// written when its number is claimed, so a snapshot may miss the few lines
+// whose push is still under way.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,11 @@ struct relay_stats_t {
     // accept failures the accept loop lived through (EMFILE, ENOBUFS,
     // ECONNABORTED, ...).
     std::atomic<uint64_t> accept_transient_failures{0};
+    // Status socket connections being served, and how many of them are inside
+    // a write to their peer right now: a peer that stops reading keeps its
+    // session there.
+    std::atomic<int32_t> status_sessions{0};
+    std::atomic<int32_t> status_writing{0};
     // monotonic_ns() when the relay started; 0 in processes that never ran relay_main.
     std::atomic<int64_t> started_ns{0};
 };

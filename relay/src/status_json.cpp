@@ -117,6 +117,8 @@ std::string relay_json(const relay_snapshot& r, const char* tag) {
                         {"refused_errors", r.refused_errors},
                         {"accept_transient_failures", r.accept_transient_failures}};
     j["log"] = {{"lines", r.log_lines}, {"dropped", r.log_dropped}};
+    // The connection asking counts among the connections, not among the writing.
+    j["status"] = {{"connections", r.status_sessions}, {"writing", r.status_writing}};
     return line_of(j, tag);
 }
 

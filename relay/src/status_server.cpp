@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <poll.h>
+#include <csignal>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "relay_log.h"
+#include "relay_stats.h"
 #include "status_json.h"
 #include "status_session.h"
 
@@ -21,13 +22,15 @@ namespace {
 
 constexpr int STATUS_BACKLOG = 8;
 constexpr int MAX_SESSIONS = 64;             // connections served at once; more are told so and closed
-constexpr int SEND_TIMEOUT_S = 10;           // a peer that reads nothing for this long is dropped
+constexpr int SEND_TIMEOUT_S = 60;           // a peer that reads nothing for this long is dropped
+// Replies are small; a peer that does not read them holds at most this much
+// of the kernel's memory (which doubles the value).
+constexpr int SEND_BUFFER_BYTES = 16384;
 constexpr useconds_t ACCEPT_RETRY_US = 100000;
 
 // Written by status_server_start before the accepting thread exists; read-only after.
 status_paths paths;
 int listen_fd = -1;
-std::atomic<int> sessions{0};
 
 void remove_if_socket(const char* path) {
     struct stat st;
@@ -37,7 +40,7 @@ void remove_if_socket(const char* path) {
 void* session_thread(void* arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     status_session_serve(fd, paths);
-    sessions.fetch_sub(1, std::memory_order_relaxed);
+    relay_stats.status_sessions.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -48,13 +51,14 @@ void refuse(int fd, const char* why) {
 }
 
 void start_session(int fd) {
-    if (sessions.fetch_add(1, std::memory_order_relaxed) >= MAX_SESSIONS) {
-        sessions.fetch_sub(1, std::memory_order_relaxed);
+    if (relay_stats.status_sessions.fetch_add(1, std::memory_order_relaxed) >= MAX_SESSIONS) {
+        relay_stats.status_sessions.fetch_sub(1, std::memory_order_relaxed);
         refuse(fd, "too many status connections");
         return;
     }
     const timeval send_timeout{SEND_TIMEOUT_S, 0};
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);  // without it writes just block
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER_BYTES, sizeof SEND_BUFFER_BYTES);  // else the default
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -62,7 +66,7 @@ void start_session(int fd) {
     const int created = pthread_create(&thread, &attr, session_thread, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     pthread_attr_destroy(&attr);
     if (created != 0) {
-        sessions.fetch_sub(1, std::memory_order_relaxed);
+        relay_stats.status_sessions.fetch_sub(1, std::memory_order_relaxed);
         refuse(fd, "no thread for this connection");
     }
 }
@@ -116,8 +120,17 @@ int status_server_start(const std::string& path, const std::string& relay_socket
     }
     paths.socket = relay_socket_path;
     paths.status = path;
+    // The stop signals are the main thread's business: the accepting thread,
+    // and the session threads it starts, inherit a mask that blocks them.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, accept_thread, nullptr) != 0) {
+    const int created = pthread_create(&thread, nullptr, accept_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
         relay_log("status socket %s: no thread", path.c_str());
         close(listen_fd);
         listen_fd = -1;

@@ -23,16 +23,19 @@ constexpr int IDLE_TIMEOUT_MS = 60000;  // a connection that asks nothing for th
 constexpr int WATCH_MAX_MS = 3600000;
 
 bool send_all(int fd, const std::string& text) {
+    relay_stats.status_writing.fetch_add(1, std::memory_order_relaxed);
     size_t sent = 0;
-    while (sent < text.size()) {
+    bool ok = true;
+    while (ok && sent < text.size()) {
         const ssize_t r = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (r > 0) {
             sent += static_cast<size_t>(r);
         } else if (r < 0 && errno != EINTR) {
-            return false;  // gone, or not read for the send time-out
+            ok = false;  // gone, or not read for the send time-out
         }
     }
-    return true;
+    relay_stats.status_writing.fetch_sub(1, std::memory_order_relaxed);
+    return ok;
 }
 
 std::string clients_reply(const char* tag = nullptr) {

@@ -132,6 +132,8 @@ relay_snapshot snapshot_relay(const std::string& socket_path, const std::string&
     s.refused_cap = relay_stats.refused_cap.load(std::memory_order_relaxed);
     s.refused_errors = relay_stats.refused_errors.load(std::memory_order_relaxed);
     s.accept_transient_failures = relay_stats.accept_transient_failures.load(std::memory_order_relaxed);
+    s.status_sessions = relay_stats.status_sessions.load(std::memory_order_relaxed);
+    s.status_writing = relay_stats.status_writing.load(std::memory_order_relaxed);
     s.log_lines = log_ring_written();
     s.log_dropped = log_ring_dropped();
     return s;

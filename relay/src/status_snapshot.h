@@ -70,6 +70,7 @@ struct relay_snapshot {
     size_t clients = 0;
     uint64_t connections_accepted = 0, refused_cap = 0, refused_errors = 0, accept_transient_failures = 0;
     uint64_t log_lines = 0, log_dropped = 0;
+    int32_t status_sessions = 0, status_writing = 0;
 };
 
 // Clients newest first.

@@ -99,22 +99,27 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
 }
 
 TEST(VelmoraTop, JsonAndDumpPassTheRelaysLinesThrough) {
-    Relay relay{RelayOptions{{"--log"}, {}, false}};
+    // Not verbose: then nothing but these connections logs while the dumps run.
+    Relay relay{RelayOptions{{}, {}, false}};
     ASSERT_TRUE(relay.started()) << relay.log();
+    const std::string status = relay.socket_path() + ".status";
     Clients clients;
     ASSERT_TRUE(clients.start(relay));
-    // Probes that close at once log two lines each: far more than a dump keeps.
-    for (int i = 0; i < 150; ++i) {
+    // Probes that close at once log their gone line each: more than a dump keeps.
+    constexpr int PROBES = 250;
+    for (int i = 0; i < PROBES; ++i) {
         const int fd = test_support::connect_unix(relay.socket_path());
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    ASSERT_TRUE(relay.process().wait_stderr(
-        [](const std::string& t) {
-            size_t n = 0;
-            for (size_t p = t.find("VL-Relay: [0] gone ()"); p != std::string::npos; p = t.find("VL-Relay: [0] gone ()", p + 1))
-                ++n;
-            return n == 150;
+    // Until the last of them is in the ring: its number is the count written.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            auto r = status_request(status, "relay");
+            auto log = status_request(status, "log");
+            if (!r || !log || r->size() != 1 || log->empty()) return false;
+            return (*r)[0]["connections"]["accepted"] == 3 + PROBES && (*r)[0]["clients"] == 3 &&
+                   log->back()["n"] == (*r)[0]["log"]["lines"];
         },
         60s));
 
@@ -129,7 +134,6 @@ TEST(VelmoraTop, JsonAndDumpPassTheRelaysLinesThrough) {
 
     // Both dumps: one relay object, three clients, then the newest 200 log
     // lines in order, the last of them the relay's latest.
-    const std::string status = relay.socket_path() + ".status";
     const std::vector<std::vector<std::string>> dumps = {
         {VELMORA_TOP_BIN, "--status", status, "--dump"},
         {VELMORA_RELAY_BIN, "--dump", "--socket", relay.socket_path()},
@@ -152,16 +156,26 @@ TEST(VelmoraTop, JsonAndDumpPassTheRelaysLinesThrough) {
         EXPECT_TRUE(ended);
         ASSERT_EQ(relay_objects.size(), 1u);
         EXPECT_EQ(relay_objects[0]["clients"], 3);
-        EXPECT_GE(relay_objects[0]["connections"]["accepted"], 153);
+        EXPECT_EQ(relay_objects[0]["connections"]["accepted"], 3 + PROBES);
         EXPECT_EQ(serving(client_objects).size(), 3u);
         ASSERT_EQ(log_objects.size(), 200u);
         for (size_t i = 1; i < log_objects.size(); ++i)
             EXPECT_EQ(log_objects[i]["n"].get<uint64_t>(), log_objects[i - 1]["n"].get<uint64_t>() + 1);
         // The newest line kept is the newest the relay wrote to its log.
         const uint64_t written = relay_objects[0]["log"]["lines"];
-        EXPECT_GE(log_objects.back()["n"].get<uint64_t>(), written);
-        const std::string last = log_objects.back()["line"];
-        EXPECT_NE(relay.log().find("VL-Relay: " + last + "\n"), std::string::npos) << last;
+        EXPECT_EQ(log_objects.back()["n"].get<uint64_t>(), written);
+        // All of them are gone lines of probes (in the order their threads
+        // ended), each probe's once.
+        std::set<int> serials;
+        const std::string gone = "[0] gone (): cb=0 ring underruns=0 serial=";
+        for (const json& l : log_objects) {
+            const std::string text = l["line"];
+            ASSERT_EQ(text.rfind(gone, 0), 0u) << text;
+            const int serial = std::stoi(text.substr(gone.size()));
+            EXPECT_TRUE(serial > 3 && serial <= 3 + PROBES) << text;
+            serials.insert(serial);
+        }
+        EXPECT_EQ(serials.size(), log_objects.size());
     }
 }
 
