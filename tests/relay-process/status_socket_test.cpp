@@ -237,6 +237,47 @@ TEST(StatusSocket, OwnerOnlySocketAtItsPathRemovedAtExit) {
     }
 }
 
+TEST(StatusSocket, CommandLinesThatCannotWork) {
+    test_support::TempDir dir;
+    const std::string sock = dir.file("relay.sock");
+    const std::string base = dir.path() + "/";
+    const std::string p108 = base + std::string(108 - base.size(), 's');
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err_begins;
+    };
+    const Case cases[] = {
+        {{"--socket", sock, "--status", sock}, 2, "velmora-relay: --status must differ from --socket\n"},
+        {{"--socket", sock, "--status", p108}, 2, "status socket path too long\n"},
+        {{"--socket", sock, "--status"}, 2, "usage: velmora-relay"},
+        {{"--dump", "--status", dir.file("nobody.status")}, 1, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
+        {{"--dump", "--socket", dir.file("nobody")}, 1, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = {VELMORA_RELAY_BIN};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        SCOPED_TRACE(argv.back());
+        const auto r = test_support::run(argv);
+        EXPECT_EQ(r.code, k.code) << r.err;
+        EXPECT_EQ(r.err.rfind(k.err_begins, 0), 0u) << r.err;
+        struct stat st;
+        EXPECT_NE(lstat(sock.c_str(), &st), 0) << "no socket made";
+    }
+
+    // A socket path that fits leaves no room for the default status path: the
+    // relay runs without one and says so.
+    const std::string p107 = base + std::string(107 - base.size(), 'r');
+    test_support::Process relay;
+    ASSERT_TRUE(relay.start({VELMORA_RELAY_BIN, "--socket", p107, "--log"}, {}, dir.path()));
+    ASSERT_TRUE(relay.wait_stderr_contains("listening on " + p107, 20s)) << relay.stderr_text();
+    EXPECT_NE(relay.stderr_text().find("VL-Relay: status socket off: " + p107 + ".status is too long (use --status)"),
+              std::string::npos)
+        << relay.stderr_text();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(30s), 0);
+}
+
 TEST(StatusSocket, TwentyWatchersThatNeverReadLeaveAGoodClientBitExact) {
     Relay relay{RelayOptions{{"--log"}, {}, true}};
     ASSERT_TRUE(relay.started()) << relay.log();
