@@ -1,6 +1,6 @@
 # Debian packages, one per install component (cpack in the build directory):
 #   velmora-guest     guest:    client library, header, pkg-config and CMake
-#                               files, velmora-play, velmora-rec, the ALSA plugin
+#                               files, velmora-play, velmora-rec, velmora-top, the ALSA plugin
 #   velmora-host-dev  host-dev: velmora-relay, module-quillon-sink, the host
 #                               libaaudio.so (amd64 development machines)
 # Depends come from dpkg-shlibdeps; the maintainer scripts, the copyright file
@@ -62,7 +62,8 @@ velmora-relay, which runs on the Android side and gives each client an
 AAudio stream. Audio travels in shared-memory rings, not through the socket.
 .
 This package has the ALSA PCM plugin with its configuration (PCMs velmora
-and velmora_raw), the command-line tools velmora-play and velmora-rec, and
+and velmora_raw), the command-line tools velmora-play, velmora-rec and
+velmora-top, and
 the client library libvelmora-client with its header, pkg-config file and
 CMake package.")
 # Programs built against libvelmora-client.so.0 depend on this package.

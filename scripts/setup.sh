@@ -19,8 +19,9 @@ packages=(
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
   libasound2-dev alsa-utils
-  dpkg-dev gnuplot-nox procps psmisc socat
+  dpkg-dev gnuplot-nox procps psmisc socat jq
   file lintian man-db
+  nlohmann-json3-dev
 )
 
 missing=()

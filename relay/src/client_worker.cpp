@@ -147,9 +147,11 @@ void client_serve(relay_client* c) {
     if (h.settings_path[0] != '\0' && runtime_settings_path_set(h.settings_path, 255)) {
         runtime_settings_load();
     }
-    relay_log("[%d] hello from %s: perf=%d share=%d adaptive=%d decay=%d watchdog=%d mic=%d ms=%d maxms=%d bf=%d mbf=%d",
+    relay_log("[%d] hello from %s: perf=%d share=%d adaptive=%d decay=%d watchdog=%d mic=%d ms=%d maxms=%d bf=%d mbf=%d"
+              " serial=%llu",
               c->id, c->name, h.perf, c->sharing_mode, c->adaptive, c->decay, c->watchdog, c->mic, h.ms, h.maxms,
-              h.bf, c->mbf.load(std::memory_order_relaxed));
+              h.bf, c->mbf.load(std::memory_order_relaxed), static_cast<unsigned long long>(c->serial));
+    c->status_stage.store(1, std::memory_order_release);  // id, name and flags are complete
 
     ack_msg ack{};
     ack.magic = ACK_MAGIC;
@@ -187,6 +189,7 @@ void client_serve(relay_client* c) {
     if (sent == static_cast<ssize_t>(sizeof ack) && ack.status == 0) {
         relay_log("[%d] serving: out ring %d frames, in ring %d frames @ %d", c->id, static_cast<int>(ack.out_capacity),
                   static_cast<int>(ack.in_capacity), ack.in_rate);
+        c->status_stage.store(2, std::memory_order_release);  // out ring, in ring and stream are in place
         control_loop(c);
     } else if (ack.status == 0) {
         relay_log("[%d] ack send failed: %d", c->id, sent < 0 ? errno : 0);
@@ -223,8 +226,10 @@ void client_teardown(relay_client* c) {
     // With the stream closed nothing can start another one.
     while (c->reopen_threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
-    relay_log("[%d] gone (%s): cb=%u ring underruns=%u", c->id, c->name, c->callbacks.load(std::memory_order_relaxed),
-              c->out_ring ? c->out_ring->underruns.load(std::memory_order_relaxed) : 0u);
+    relay_log("[%d] gone (%s): cb=%u ring underruns=%u serial=%llu", c->id, c->name,
+              c->callbacks.load(std::memory_order_relaxed),
+              c->out_ring ? c->out_ring->underruns.load(std::memory_order_relaxed) : 0u,
+              static_cast<unsigned long long>(c->serial));
 
     if (c->out_ring) ring_release(c->out_ring, c->out_ring_capacity);
     c->out_ring = nullptr;

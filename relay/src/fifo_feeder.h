@@ -20,6 +20,9 @@
 //    moment); it raises `restart`, and the next step starts from pos 0.0.
 //  - wake_seq: futex word (process-private); the step increments it (release)
 //    and wakes every waiter after each block, the thread sleeps on it.
+//  - reader_state, bytes_written: the feeder thread's, published for the
+//    status socket (relaxed). dropped_samples: the step's, samples it had no
+//    room for (relaxed).
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,13 @@ inline constexpr int32_t FIFO_RATE = 48000;             // samples per second, m
 inline constexpr uint32_t FIFO_BUFFER_SAMPLES = 96000;  // 2 s
 inline constexpr uint32_t FIFO_CHUNK_SAMPLES = 480;     // one write: 960 bytes, 10 ms
 inline constexpr size_t FIFO_PATH_BYTES = 512;
+
+// What the feeder thread is doing, as the status socket shows it.
+enum fifo_reader_state : int32_t {
+    FIFO_NO_READER = 0,  // waiting for a reader to open the FIFO
+    FIFO_DRAINING = 1,   // a reader takes what is written
+    FIFO_STALLED = 2,    // the reader stopped taking; probed with silence
+};
 
 struct fifo_feeder {
     char path[FIFO_PATH_BYTES] = {};
@@ -48,6 +58,10 @@ struct fifo_feeder {
     float last_right = 0.0f;
     std::atomic<int32_t> restart{0};
     std::atomic<int32_t> in_step{0};
+
+    std::atomic<int32_t> reader_state{FIFO_NO_READER};
+    std::atomic<uint64_t> bytes_written{0};
+    std::atomic<uint64_t> dropped_samples{0};
 
     // Tests only: the thread leaves its loop when asked and says so.
     std::atomic<int32_t> thread_started{0};

@@ -65,6 +65,7 @@ void close_reader(feeder_thread_state* s) {
     close(s->f->fd);
     s->f->fd = -1;
     s->reader_stalled = false;
+    s->f->reader_state.store(FIFO_NO_READER, std::memory_order_relaxed);
     release_consumer(s->f);
 }
 
@@ -89,6 +90,7 @@ bool open_reader(feeder_thread_state* s) {
     }
     s->not_fifo_reported = false;
     f->fd = fd;
+    f->reader_state.store(FIFO_DRAINING, std::memory_order_relaxed);
     relay_log("mic-fifo: reader connected on %s (s16le %d Hz mono)", f->path, FIFO_RATE);
     take_consumer(f);
     s->stall_since_ns = 0;
@@ -100,6 +102,8 @@ void probe_stalled(feeder_thread_state* s) {
     static const int16_t silence[FIFO_CHUNK_SAMPLES] = {};
     const ssize_t r = write(s->f->fd, silence, CHUNK_BYTES);
     if (r >= 1) {
+        s->f->bytes_written.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+        s->f->reader_state.store(FIFO_DRAINING, std::memory_order_relaxed);
         relay_log("mic-fifo: reader draining again - mic back on");
         take_consumer(s->f);
         s->reader_stalled = false;
@@ -127,6 +131,7 @@ drain_outcome drain(feeder_thread_state* s) {
         } while (written < 0 && errno == EINTR);
 
         if (written == static_cast<ssize_t>(CHUNK_BYTES)) {
+            f->bytes_written.fetch_add(CHUNK_BYTES, std::memory_order_relaxed);
             s->stall_since_ns = 0;
             r += FIFO_CHUNK_SAMPLES;
             f->read_pos.store(r, std::memory_order_release);
@@ -142,6 +147,7 @@ drain_outcome drain(feeder_thread_state* s) {
             if (now - s->stall_since_ns <= STALL_LIMIT_NS) return drain_outcome::wait;
             relay_log("mic-fifo: reader not draining - releasing the mic until it does");
             s->reader_stalled = true;
+            f->reader_state.store(FIFO_STALLED, std::memory_order_relaxed);
             release_consumer(f);
             return drain_outcome::again;
         }

@@ -77,6 +77,11 @@ void fifo_resample_step(fifo_feeder* f, const void* audio, uint32_t n, const cap
         p += step;
     }
 
+    if (p < frames) {
+        // The buffer is full: the samples of the rest of the block are lost.
+        const double lost = std::ceil((frames - p) / step);
+        f->dropped_samples.fetch_add(static_cast<uint64_t>(lost), std::memory_order_relaxed);
+    }
     const double next = p - frames;
     f->pos = next < -1.0 ? -1.0 : next;
     capture_frame(audio, n - 1, format, &f->last_left, &f->last_right);

@@ -112,6 +112,9 @@ aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
     }
     c->last_callback_ns.store(relay_now_ns(), std::memory_order_relaxed);
     c->watchdog_seen_ns.store(0, std::memory_order_relaxed);
+    c->perf_granted.store(AAudioStream_getPerformanceMode(stream), std::memory_order_relaxed);
+    c->sharing_granted.store(AAudioStream_getSharingMode(stream), std::memory_order_relaxed);
+    c->stream_capacity.store(capacity, std::memory_order_relaxed);
     ring->active.store(1, std::memory_order_release);
     out->store(stream, std::memory_order_release);
     return AAUDIO_OK;
@@ -157,6 +160,8 @@ void output_reopen_request(relay_client* c, const char* reason) {
     if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
 
     relay_log("[%d] reopen: %s", c->id, reason);
+    c->reopen_reason.store(reason, std::memory_order_relaxed);
+    c->reopens.fetch_add(1, std::memory_order_relaxed);
     c->reopen_threads.fetch_add(1, std::memory_order_acq_rel);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, output_reopen_worker, c) != 0) {

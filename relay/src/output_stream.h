@@ -39,7 +39,8 @@ aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user
 // Error callback (AAudio's error thread).
 void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t error);
 
-// Asks for the client's stream to be replaced; `reason` goes into the log.
+// Asks for the client's stream to be replaced; `reason` (a string literal:
+// the status socket keeps the pointer) goes into the log.
 // Takes no lock, so the supervisor may call it under client_list_lock.
 void output_reopen_request(relay_client* c, const char* reason);
 

@@ -1,11 +1,31 @@
 #include "relay_client.h"
 
 #include <new>
+#include <sys/socket.h>
+
+#include "clock.h"
+#include "relay_stats.h"
 
 namespace relay {
 
 relay_client* client_list = nullptr;
 pthread_mutex_t client_list_lock = PTHREAD_MUTEX_INITIALIZER;
+relay_client* status_list = nullptr;
+pthread_mutex_t status_list_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+void unlink_from(relay_client** head, relay_client* c, relay_client* relay_client::*link) {
+    for (relay_client** p = head; *p; p = &((*p)->*link)) {
+        if (*p == c) {
+            *p = c->*link;
+            c->*link = nullptr;
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 relay_client* relay_client_new(int sock) {
     auto* c = new (std::nothrow) relay_client;
@@ -14,6 +34,14 @@ relay_client* relay_client_new(int sock) {
     c->sock = sock;
     c->in_ring_fd = -1;
     c->out_ring_fd = -1;
+    c->serial = relay_stats.connections_accepted.fetch_add(1, std::memory_order_relaxed) + 1;
+    c->connected_ns = monotonic_ns();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (sock >= 0 && getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        c->peer_pid = cred.pid;
+        c->peer_uid = cred.uid;
+    }
     return c;
 }
 
@@ -27,18 +55,21 @@ void client_list_push(relay_client* c) {
     c->next = client_list;
     client_list = c;
     pthread_mutex_unlock(&client_list_lock);
+
+    pthread_mutex_lock(&status_list_lock);
+    c->status_next = status_list;
+    status_list = c;
+    pthread_mutex_unlock(&status_list_lock);
 }
 
 void client_list_unlink(relay_client* c) {
     pthread_mutex_lock(&client_list_lock);
-    for (relay_client** p = &client_list; *p; p = &(*p)->next) {
-        if (*p == c) {
-            *p = c->next;
-            c->next = nullptr;
-            break;
-        }
-    }
+    unlink_from(&client_list, c, &relay_client::next);
     pthread_mutex_unlock(&client_list_lock);
+
+    pthread_mutex_lock(&status_list_lock);
+    unlink_from(&status_list, c, &relay_client::status_next);
+    pthread_mutex_unlock(&status_list_lock);
 }
 
 }  // namespace relay

@@ -12,6 +12,14 @@
 //  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
 //  - mic_on: only under `lock`.
 //  - closing: set first thing by client_teardown; others skip such a client.
+//  - serial, peer_pid, peer_uid, connected_ns: set by relay_client_new, before
+//    the record is listed; never change.
+//  - status_stage: how far the handshake got, published with release so that
+//    status readers (acquire) may read what that stage completed: 1 = the
+//    hello's settings (id, name, flags), 2 = serving (rings and stream).
+//  - perf_granted, sharing_granted, stream_capacity: what the current stream
+//    got, written by output_open.
+//  - reopens, reopen_reason: written where a reopen worker is started.
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -72,6 +80,20 @@ struct relay_client {
 
     std::atomic<int32_t> closing{0};
 
+    uint64_t serial = 0;      // unique for the relay's life; 1 = the first connection
+    int32_t peer_pid = 0;     // SO_PEERCRED; 0 when unknown
+    int64_t peer_uid = -1;    // SO_PEERCRED; -1 when unknown
+    int64_t connected_ns = 0; // monotonic_ns() at accept
+
+    std::atomic<int32_t> status_stage{0};
+    std::atomic<int32_t> perf_granted{0};
+    std::atomic<int32_t> sharing_granted{-1};
+    std::atomic<int32_t> stream_capacity{0};  // frames
+    std::atomic<uint32_t> reopens{0};
+    std::atomic<const char*> reopen_reason{nullptr};  // a string literal; null = never reopened
+
+    relay_client* status_next = nullptr;  // status_list link, under status_list_lock
+
     // Reopen worker threads alive for this record (started and not yet past
     // their last access). client_teardown frees the record only at 0: a worker
     // gives reopen_busy back before it has finished reading the record.
@@ -81,7 +103,18 @@ struct relay_client {
 extern relay_client* client_list;          // newest first
 extern pthread_mutex_t client_list_lock;  // guards client_list and every walk over it
 
-// A zeroed record for an accepted connection (nullptr when out of memory).
+// The same records on a second list with its own lock, for status readers:
+// the capture callback holds client_list_lock, and a status reader must never
+// make it wait. No audio callback takes status_list_lock. A record is on both
+// lists or on neither: client_list_push and client_list_unlink see to both,
+// so a reader holding status_list_lock sees only records (and their rings)
+// that client_teardown has not started to release. Lock order: status_list_lock
+// before a client's `lock`; never together with client_list_lock.
+extern relay_client* status_list;          // newest first
+extern pthread_mutex_t status_list_lock;
+
+// A zeroed record for an accepted connection (nullptr when out of memory),
+// with its serial, its peer's credentials and its connect time.
 relay_client* relay_client_new(int sock);
 void relay_client_free(relay_client* c);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "log_ring.h"
+
 namespace relay {
 
 std::atomic<bool> verbose_log{false};
@@ -25,6 +27,7 @@ void relay_log(const char* fmt, ...) {
     va_end(ap);
 
     __android_log_print(ANDROID_LOG_INFO, "VL-Relay", "%s", line);
+    log_ring_push(line);  // never waits: a busy slot drops the line from the ring only
     if (verbose()) {
         // One write per line so lines of different threads never interleave;
         // stdio would take its stream lock.

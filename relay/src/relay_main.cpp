@@ -13,11 +13,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "client_worker.h"
+#include "clock.h"
 #include "fifo_feeder.h"
 #include "protocol.h"
 #include "relay_client.h"
 #include "relay_log.h"
+#include "relay_stats.h"
+#include "status_dump.h"
+#include "status_server.h"
 #include "supervisor.h"
 #include "velmora_version.h"
 
@@ -56,6 +62,10 @@ const char HELP[] =
     "  --mic-fifo PATH, --mic-fifo=PATH\n"
     "                      also feed the microphone into the FIFO at PATH (48000 Hz\n"
     "                      mono s16le, for PulseAudio's module-pipe-source)\n"
+    "  --status PATH       the status socket (default: the socket's path with\n"
+    "                      .status appended; none turns it off)\n"
+    "  --dump              print the running relay's state, clients and newest log\n"
+    "                      lines from its status socket as JSON Lines, then exit\n"
     "  --log               verbose log: every log line also on standard error\n"
     "  --help              this text\n"
     "  --version           the version of velmora-relay\n"
@@ -119,12 +129,14 @@ void accept_loop(int listen_fd) {
         }
         relay_client* c = relay_client_new(conn);
         if (!c) {
+            relay_stats_add(relay_stats.refused_errors);
             close(conn);
             continue;
         }
         client_list_push(c);
         pthread_t thread;
         if (pthread_create(&thread, nullptr, client_worker, c) != 0) {
+            relay_stats_add(relay_stats.refused_errors);
             client_teardown(c);
             continue;
         }
@@ -132,11 +144,42 @@ void accept_loop(int listen_fd) {
     }
 }
 
+// The status socket's path: --status PATH, none for no status socket, by
+// default the relay's socket with ".status" appended. False (after a line on
+// standard error) when the path cannot be used; "" means no status socket.
+bool status_path_for(const char* status_arg, const char* socket_path, std::string* out) {
+    if (status_arg && std::strcmp(status_arg, "none") == 0) {
+        out->clear();
+        return true;
+    }
+    if (status_arg) {
+        if (std::strlen(status_arg) > SOCKET_PATH_MAX) {
+            fputs("status socket path too long\n", stderr);
+            return false;
+        }
+        if (socket_path && std::strcmp(status_arg, socket_path) == 0) {
+            fputs("velmora-relay: --status must differ from --socket\n", stderr);
+            return false;
+        }
+        *out = status_arg;
+        return true;
+    }
+    *out = std::string(socket_path) + ".status";
+    if (out->size() > SOCKET_PATH_MAX) {
+        // Only the derived path is too long: the relay itself can still run.
+        relay_log("status socket off: %s is too long (use --status)", out->c_str());
+        out->clear();
+    }
+    return true;
+}
+
 }  // namespace
 
 int relay_main(int argc, char** argv) {
     const char* socket_path = nullptr;
     const char* fifo_path = nullptr;
+    const char* status_arg = nullptr;
+    bool dump = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* value = nullptr;
@@ -147,6 +190,11 @@ int relay_main(int argc, char** argv) {
             socket_path = value;
         } else if ((value = inline_value(a, "--mic-fifo"))) {
             fifo_path = value;
+        } else if (std::strcmp(a, "--status") == 0) {
+            if (i + 1 >= argc) return usage();
+            status_arg = argv[++i];
+        } else if (std::strcmp(a, "--dump") == 0) {
+            dump = true;
         } else if (std::strcmp(a, "--log") == 0) {
             verbose_log.store(true, std::memory_order_relaxed);
         } else if (std::strcmp(a, "--help") == 0) {
@@ -159,6 +207,12 @@ int relay_main(int argc, char** argv) {
         } else {
             return usage();
         }
+    }
+    if (dump && status_arg) {
+        std::string status_path;
+        if (!status_path_for(status_arg, nullptr, &status_path)) return 2;
+        if (status_path.empty()) return usage();
+        return status_dump(status_path);
     }
     if (!socket_path) {
         const char* dir = getenv("XDG_RUNTIME_DIR");
@@ -173,6 +227,10 @@ int relay_main(int argc, char** argv) {
         fputs("socket path too long\n", stderr);
         return 2;
     }
+    if (dump) return status_dump(socket_path + std::string(".status"));
+    std::string status_path;
+    if (!status_path_for(status_arg, socket_path, &status_path)) return 2;
+    relay_stats.started_ns.store(monotonic_ns(), std::memory_order_relaxed);
 
     install_stop_handlers();
 
@@ -196,6 +254,11 @@ int relay_main(int argc, char** argv) {
         close(listen_fd);
         return 1;
     }
+    if (!status_path.empty() && status_server_start(status_path, socket_path) != 0) {
+        close(listen_fd);
+        remove_stale_socket(socket_path);
+        return 1;
+    }
 
     pthread_t supervisor;
     if (pthread_create(&supervisor, nullptr, supervisor_thread, nullptr) == 0) pthread_detach(supervisor);
@@ -208,6 +271,7 @@ int relay_main(int argc, char** argv) {
     relay_log("exiting");
     close(listen_fd);
     remove_stale_socket(socket_path);
+    status_server_stop();
     return 0;
 }
 

@@ -1,0 +1,108 @@
+// velmora-top: the clients of a running velmora-relay, live, from its status
+// socket.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "status_connection.h"
+#include "top_options.h"
+#include "top_table.h"
+
+using namespace velmora::top;
+
+namespace {
+
+volatile int g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the wait for a reply or the next refresh returns
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Copies every line until the end line (printed too) or the connection's end.
+int pass_through(StatusConnection &conn, const char *request, bool until_end) {
+    if (!conn.send_request(request)) return kExitRelayGone;
+    std::string line;
+    while (conn.read_line(&line, &g_stop)) {
+        std::printf("%s\n", line.c_str());
+        if (std::fflush(stdout) != 0) return kExitOk; // our reader went away
+        if (until_end && is_end_line(line)) return kExitOk;
+    }
+    return g_stop ? kExitOk : kExitRelayGone;
+}
+
+void sleep_until_next(const timespec &start) {
+    timespec due = start;
+    due.tv_sec += 1;
+    while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+    }
+}
+
+int table_loop(StatusConnection &conn, bool once) {
+    const bool terminal = isatty(STDOUT_FILENO);
+    RateTracker rates;
+    std::vector<std::string> lines;
+    std::vector<ClientRow> rows;
+    std::string error;
+    for (bool first = true; !g_stop; first = false) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (!conn.send_request("clients") || !conn.read_reply(&lines, &g_stop)) {
+            if (g_stop) return kExitOk;
+            std::fprintf(stderr, "velmora-top: the relay's status socket closed\n");
+            return kExitRelayGone;
+        }
+        if (!rows_from_reply(lines, &rows, &error)) {
+            std::fprintf(stderr, "velmora-top: the relay answered: %s\n", error.c_str());
+            return kExitRelayGone;
+        }
+        rates.apply(&rows);
+        sort_rows(&rows);
+        std::string text = format_table(rows);
+        if (once) {
+            std::fputs(text.c_str(), stdout);
+            return kExitOk;
+        }
+        if (terminal) {
+            // Home, clear to the end of the screen: plain VT100, no colour.
+            std::printf("\033[H\033[J%zu client%s\n\n%s", rows.size(), rows.size() == 1 ? "" : "s", text.c_str());
+        } else {
+            std::printf("%s%s", first ? "" : "\n", text.c_str());
+        }
+        if (std::fflush(stdout) != 0) return kExitOk;
+        sleep_until_next(start);
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    TopOptions opts;
+    const int rc = parse_top_options(argc, argv, &opts);
+    if (rc != kKeepGoing) return rc;
+    install_stop_handlers();
+
+    StatusConnection conn;
+    std::string error;
+    if (!conn.open(opts.status_path, &error)) {
+        std::fprintf(stderr, "velmora-top: %s (is velmora-relay running with its status socket?)\n", error.c_str());
+        return kExitNoRelay;
+    }
+    switch (opts.mode) {
+    case Mode::Dump: return pass_through(conn, "dump", true);
+    case Mode::Once: return opts.json ? pass_through(conn, "clients", true) : table_loop(conn, true);
+    case Mode::Live: return opts.json ? pass_through(conn, "watch 1000", false) : table_loop(conn, false);
+    }
+    return kExitOk;
+}

@@ -1,0 +1,29 @@
+// Command line of velmora-top.
+#pragma once
+
+#include <string>
+
+namespace velmora::top {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitRelayGone = 1, // the status socket closed or answered wrongly while watching
+    kExitUsage = 2,
+    kExitNoRelay = 4,   // the status socket cannot be reached
+};
+
+enum class Mode { Live, Once, Dump };
+
+struct TopOptions {
+    std::string status_path; // resolved: --status, or --socket / $XDG_RUNTIME_DIR + ".status"
+    Mode mode = Mode::Live;
+    bool json = false;
+};
+
+inline constexpr int kKeepGoing = -1;
+
+// Parses argv into opts. Returns kKeepGoing, or the exit code to stop with
+// (after --help on standard output or an error on standard error).
+int parse_top_options(int argc, char **argv, TopOptions *opts);
+
+} // namespace velmora::top

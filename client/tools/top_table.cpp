@@ -1,0 +1,107 @@
+#include "top_table.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace velmora::top {
+
+namespace {
+
+using nlohmann::json;
+
+int64_t int_at(const json &j, const char *key, const char *inner = nullptr) {
+    const json *v = j.contains(key) ? &j[key] : nullptr;
+    if (v && inner) v = v->is_object() && v->contains(inner) ? &(*v)[inner] : nullptr;
+    return v && v->is_number() ? v->get<int64_t>() : 0;
+}
+
+double double_at(const json &j, const char *key) {
+    return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+}
+
+double per_second(int64_t count, double seconds) { return seconds > 0 ? static_cast<double>(count) / seconds : 0.0; }
+
+} // namespace
+
+void RateTracker::apply(std::vector<ClientRow> *rows) {
+    std::map<uint64_t, Seen> now;
+    for (ClientRow &r : *rows) {
+        auto it = seen_.find(r.serial);
+        if (it != seen_.end() && r.connected_s > it->second.connected_s) {
+            const double dt = r.connected_s - it->second.connected_s;
+            r.underruns_per_s = per_second(r.underruns - it->second.underruns, dt);
+            r.xruns_per_s = per_second(r.xruns - it->second.xruns, dt);
+        } else {
+            r.underruns_per_s = per_second(r.underruns, r.connected_s);
+            r.xruns_per_s = per_second(r.xruns, r.connected_s);
+        }
+        now[r.serial] = {r.connected_s, r.underruns, r.xruns};
+    }
+    seen_.swap(now); // clients that left are forgotten
+}
+
+bool rows_from_reply(const std::vector<std::string> &lines, std::vector<ClientRow> *rows, std::string *error) {
+    rows->clear();
+    for (const std::string &line : lines) {
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        if (j.contains("error")) {
+            *error = j["error"].is_string() ? j["error"].get<std::string>() : line;
+            return false;
+        }
+        if (!j.contains("serial")) continue;
+        ClientRow r;
+        r.serial = static_cast<uint64_t>(int_at(j, "serial"));
+        r.serving = j.contains("state") && j["state"] == "serving";
+        r.id = int_at(j, "id");
+        r.pid = int_at(j, "pid");
+        if (j.contains("name") && j["name"].is_string()) r.name = j["name"].get<std::string>();
+        r.connected_s = double_at(j, "connected_s");
+        r.latency_ms = double_at(j, "latency_ms");
+        r.fill = int_at(j, "ring", "fill");
+        r.target = int_at(j, "ring", "target");
+        r.buffer = int_at(j, "buffer", "now");
+        r.underruns = int_at(j, "underruns");
+        r.xruns = int_at(j, "xruns");
+        r.reopens = int_at(j, "reopens");
+        r.mic = j.contains("mic") && j["mic"] == true;
+        rows->push_back(std::move(r));
+    }
+    return true;
+}
+
+void sort_rows(std::vector<ClientRow> *rows) {
+    std::sort(rows->begin(), rows->end(), [](const ClientRow &a, const ClientRow &b) {
+        if (a.underruns != b.underruns) return a.underruns > b.underruns;
+        return a.serial < b.serial;
+    });
+}
+
+std::string format_table(const std::vector<ClientRow> &rows) {
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof line, "%6s %6s %7s %7s %11s %6s %8s %6s %6s %5s %6s %3s  %s\n", "SERIAL", "ID", "PID",
+                  "LAT_MS", "FILL/TARGET", "BUF", "UNDER", "UND/S", "XRUNS", "XR/S", "REOPEN", "MIC", "NAME");
+    out += line;
+    for (const ClientRow &r : rows) {
+        if (!r.serving) {
+            std::snprintf(line, sizeof line, "%6" PRIu64 " %6s %7" PRId64 " %7s %11s %6s %8s %6s %6s %5s %6s %3s  %s\n",
+                          r.serial, "-", r.pid, "-", "-", "-", "-", "-", "-", "-", "-", "-",
+                          r.name.empty() ? "(handshake)" : r.name.c_str());
+        } else {
+            char fill[32];
+            std::snprintf(fill, sizeof fill, "%" PRId64 "/%" PRId64, r.fill, r.target);
+            std::snprintf(line, sizeof line,
+                          "%6" PRIu64 " %6" PRId64 " %7" PRId64 " %7.1f %11s %6" PRId64 " %8" PRId64 " %6.1f %6" PRId64
+                          " %5.1f %6" PRId64 " %3s  %s\n",
+                          r.serial, r.id, r.pid, r.latency_ms, fill, r.buffer, r.underruns, r.underruns_per_s, r.xruns,
+                          r.xruns_per_s, r.reopens, r.mic ? "on" : "off", r.name.c_str());
+        }
+        out += line;
+    }
+    return out;
+}
+
+} // namespace velmora::top

@@ -1,0 +1,14 @@
+// velmora-relay --dump: asks a running relay's status socket for everything
+// it reports (relay, clients and the newest log lines) and writes the reply,
+// JSON Lines, to standard output: a file to attach to a bug report.
+#pragma once
+
+#include <string>
+
+namespace relay {
+
+// 0 when the whole reply was written; 1 (after a line on standard error) when
+// the socket cannot be reached or the reply breaks off.
+int status_dump(const std::string& status_path);
+
+}  // namespace relay

@@ -1,0 +1,20 @@
+// The status socket: a Unix stream socket beside the relay's own, mode 0600
+// (its replies show other programs' names and process ids), answering
+// one-line requests with JSON Lines. A thread accepts; each connection gets a
+// thread of its own, so a peer that never reads holds up nothing but itself.
+#pragma once
+
+#include <string>
+
+namespace relay {
+
+// Binds and listens at `path` (a stale socket there is replaced; any other
+// file is left alone and the bind fails) and starts the accepting thread.
+// `relay_socket_path` is reported by the `relay` request. 0, or 1 after
+// logging why, like the relay's own socket.
+int status_server_start(const std::string& path, const std::string& relay_socket_path);
+
+// Main thread, at exit: removes the socket file (when it still is a socket).
+void status_server_stop();
+
+}  // namespace relay
