@@ -70,6 +70,9 @@ bool wait_for_connection(int listen_fd) {
 
 struct accept_runs {
     log_run failures, refusals, evictions;
+    // The last failure let an idle connection go: the accept after it only
+    // took that place, so it does not end the run of failures.
+    bool made_room = false;
 };
 
 void note_admission(const admission& a, int max_clients, accept_runs& runs) {
@@ -129,12 +132,16 @@ void accept_loop(int max_clients) {
             }
             if (runs.failures.note()) relay_log("accept: %d - retrying", err);
             if (resource_shortage(err)) {
-                admission_evict_oldest();
+                runs.made_room = admission_evict_oldest();
                 wait_for_a_close(RESOURCE_WAIT_MS);
             }
             continue;
         }
-        if (unsigned n = runs.failures.end()) relay_log("accept: working again after %u failures", n);
+        if (runs.made_room) {
+            runs.made_room = false;
+        } else if (unsigned n = runs.failures.end()) {
+            relay_log("accept: working again after %u failures", n);
+        }
 
         if (a.verdict == admission_verdict::refuse) {
             close(conn);  // the peer reads the end of the stream instead of an ack

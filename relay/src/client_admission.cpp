@@ -42,6 +42,12 @@ bool evict(relay_client* c) {
 
 }  // namespace
 
+int admission_fit_descriptor_limit(int max_clients, unsigned long long open_files) {
+    const unsigned long long fit =
+        open_files > FDS_RESERVED + FDS_PER_CLIENT ? (open_files - FDS_RESERVED) / FDS_PER_CLIENT : 1;
+    return fit < static_cast<unsigned long long>(max_clients) ? static_cast<int>(fit) : max_clients;
+}
+
 int admission_idle_limit(int max_clients) { return max_clients / 2 > 0 ? max_clients / 2 : 1; }
 
 admission admission_decide(int max_clients) {

@@ -25,6 +25,17 @@ namespace relay {
 // served client holds an output stream, a thread and a few descriptors).
 inline constexpr int DEFAULT_MAX_CLIENTS = 64;
 
+// Descriptors a served client may hold (socket, rings, what the platform's
+// streams take), and those the process keeps for itself (standard streams,
+// listening socket, wake pipe, log, microphone, FIFO, settings file).
+inline constexpr long FDS_PER_CLIENT = 8;
+inline constexpr long FDS_RESERVED = 32;
+
+// The client limit lowered, when needed, so that that many clients fit the
+// descriptor limit `open_files` (RLIMIT_NOFILE); at least 1. Without it,
+// clients that sent their hello could fail their handshake on EMFILE.
+int admission_fit_descriptor_limit(int max_clients, unsigned long long open_files);
+
 enum class admission_verdict {
     accept,  // take the next connection
     wait,    // full, but places are coming free: wait for a connection to close

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ int relay_main(int argc, char** argv) {
     stop_signals_install();
 
     if (listen_socket_open(socket_path) != listen_open_result::listening) return 1;
+
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const int fitted = admission_fit_descriptor_limit(max_clients, files.rlim_cur);
+        if (fitted < max_clients) {
+            relay_log("max clients %d (descriptor limit %llu)", fitted, static_cast<unsigned long long>(files.rlim_cur));
+            max_clients = fitted;
+        }
+    }
 
     pthread_t supervisor;
     if (pthread_create(&supervisor, nullptr, supervisor_thread, nullptr) == 0) pthread_detach(supervisor);
