@@ -4,12 +4,14 @@
 // stream and microphone opens), the control loop and the teardown; none of it
 // keeps large buffers on the stack. The default stack (8 MB of address space
 // on glibc, 1 MB on bionic) would let idle connections reserve gigabytes, so
-// client threads get CLIENT_STACK_BYTES, which includes the thread's static
-// TLS. tests/relay/client_stack_test.cpp measures the deepest use over a full
-// client life and holds this at no less than four times that. The margin is
-// for code the host build does not run: on a device, opening an AAudio stream
-// makes binder calls on the calling thread.
-// Sanitizers enlarge frames (redzones) and TLS, so their builds get more.
+// client threads get CLIENT_STACK_BYTES. On glibc that holds the thread
+// record and static TLS as well. tests/relay/client_stack_test.cpp measures
+// the deepest use over a whole client life (about 14 KB of frames on the
+// host) and holds this at no less than the thread record and TLS plus four
+// times the frames. The margin is for code the host build does not run: on a
+// device, opening an AAudio stream makes binder calls on the calling thread.
+// The sanitizer builds get more: TSan keeps about 800 KB of per-thread state
+// in static TLS, and a sanitizer report is written on the reporting thread's stack.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,7 @@
 namespace relay {
 
 #ifdef VELMORA_SANITIZED_STACKS
-inline constexpr size_t CLIENT_STACK_BYTES = 1024 * 1024;
+inline constexpr size_t CLIENT_STACK_BYTES = 2 * 1024 * 1024;
 #else
 inline constexpr size_t CLIENT_STACK_BYTES = 256 * 1024;
 #endif

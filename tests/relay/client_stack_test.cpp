@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,15 @@ __attribute__((no_sanitize("address", "thread"))) size_t used_bytes(const unsign
     size_t i = 0;
     while (i < size && base[i] == PAINT) ++i;
     return size - i;
+}
+
+// Where the thread's own frames begin: what lies above is glibc's thread
+// record and static TLS, which the sanitizers make large (TSan keeps its
+// per-thread state there).
+std::atomic<uintptr_t> entry_frame{0};
+void* measured_worker(void* c) {
+    entry_frame.store(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    return relay::client_worker(c);
 }
 
 bool wait_readable(int fd) {
@@ -75,7 +85,7 @@ protected:
 // and asks for verbose logging and the microphone, the ring and both stream
 // opens, the ack, microphone on and off (capture start and stop), an unknown
 // message (a verbose log line), and the teardown that closes both streams.
-TEST_F(ClientStack, AWholeClientLifeUsesAQuarterOfTheClientStackAtMost) {
+TEST_F(ClientStack, AWholeClientLifeFitsTheClientStackFourTimesOver) {
     char dir[] = "/tmp/vl-stack-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string settings = std::string(dir) + "/settings";
@@ -94,7 +104,7 @@ TEST_F(ClientStack, AWholeClientLifeUsesAQuarterOfTheClientStackAtMost) {
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstack(&attr, stack, PAINTED_BYTES), 0);
     pthread_t worker;
-    ASSERT_EQ(pthread_create(&worker, &attr, relay::client_worker, c), 0);
+    ASSERT_EQ(pthread_create(&worker, &attr, measured_worker, c), 0);
     pthread_attr_destroy(&attr);
 
     auto h = default_hello();
@@ -121,15 +131,23 @@ TEST_F(ClientStack, AWholeClientLifeUsesAQuarterOfTheClientStackAtMost) {
     EXPECT_TRUE(LogCapture::contains("[77] unknown msg 7"));
     EXPECT_TRUE(LogCapture::contains("[77] gone ("));
 
-    const size_t used = used_bytes(static_cast<unsigned char*>(stack), PAINTED_BYTES);
+    const auto* base = static_cast<unsigned char*>(stack);
+    const size_t used = used_bytes(base, PAINTED_BYTES);
+    const uintptr_t top = reinterpret_cast<uintptr_t>(base) + PAINTED_BYTES;
+    const uintptr_t entry = entry_frame.load();
     munmap(stack, PAINTED_BYTES);
     std::remove(settings.c_str());
     rmdir(dir);
-    RecordProperty("client_stack_used_bytes", static_cast<int>(used));
-    RecordProperty("client_stack_bytes", static_cast<int>(relay::CLIENT_STACK_BYTES));
-    std::printf("client thread stack: %zu bytes used of %zu\n", used, relay::CLIENT_STACK_BYTES);
-    EXPECT_GT(used, 0u);
-    EXPECT_LE(used * 4, relay::CLIENT_STACK_BYTES) << used << " bytes used";
+    ASSERT_GT(entry, reinterpret_cast<uintptr_t>(base));
+    ASSERT_LT(entry, top);
+    const size_t thread_record = top - entry;  // thread record and static TLS
+    ASSERT_GT(used, thread_record);
+    const size_t frames = used - thread_record;
+    RecordProperty("client_stack_frames_bytes", static_cast<int>(frames));
+    RecordProperty("client_stack_tls_bytes", static_cast<int>(thread_record));
+    std::printf("client thread stack: %zu bytes of frames, %zu of thread record and TLS, of %zu\n", frames,
+                thread_record, relay::CLIENT_STACK_BYTES);
+    EXPECT_LE(thread_record + 4 * frames, relay::CLIENT_STACK_BYTES);
 }
 
 }  // namespace
