@@ -1,6 +1,7 @@
 #include "accept_loop.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include "client_admission.h"
 #include "client_thread.h"
 #include "client_worker.h"
+#include "clock.h"
 #include "listen_socket.h"
 #include "relay_client.h"
 #include "relay_log.h"
@@ -20,6 +22,7 @@ namespace relay {
 namespace {
 
 constexpr int RESOURCE_WAIT_MS = 100;
+constexpr int64_t RUN_CLEARED_NS = 2000000000;  // no accept failure for 2 s
 
 // A condition that is logged when it starts and, with how often it happened,
 // when it ends; so a flood of the same trouble costs two lines.
@@ -70,9 +73,7 @@ bool wait_for_connection(int listen_fd) {
 
 struct accept_runs {
     log_run failures, refusals, evictions;
-    // The last failure let an idle connection go: the accept after it only
-    // took that place, so it does not end the run of failures.
-    bool made_room = false;
+    int64_t last_failure_ns = 0;
 };
 
 void note_admission(const admission& a, int max_clients, accept_runs& runs) {
@@ -131,16 +132,17 @@ void accept_loop(int max_clients) {
                 return;
             }
             if (runs.failures.note()) relay_log("accept: %d - retrying", err);
+            runs.last_failure_ns = monotonic_ns();
             if (resource_shortage(err)) {
-                runs.made_room = admission_evict_oldest();
+                admission_evict_oldest();
                 wait_for_a_close(RESOURCE_WAIT_MS);
             }
             continue;
         }
-        if (runs.made_room) {
-            runs.made_room = false;
-        } else if (unsigned n = runs.failures.end()) {
-            relay_log("accept: working again after %u failures", n);
+        // While descriptors are short, accepts that take a place just made
+        // free alternate with failures: the run ends only after a quiet spell.
+        if (monotonic_ns() - runs.last_failure_ns >= RUN_CLEARED_NS) {
+            if (unsigned n = runs.failures.end()) relay_log("accept: working again after %u failures", n);
         }
 
         if (a.verdict == admission_verdict::refuse) {

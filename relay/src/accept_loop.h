@@ -6,8 +6,9 @@
 // ENOMEM and ENOBUFS (descriptors or memory short: the oldest connection
 // without a hello is let go, then the loop waits up to 100 ms or until a
 // connection closes), ECONNABORTED and EPROTO (one connection went wrong: the
-// next is tried at once). Each run of them is logged once, and its count when
-// accepting works again. Any other failure ends the loop.
+// next is tried at once). Each run of them is logged once, and its count at
+// the first accept after two seconds without a failure. Any other failure
+// ends the loop.
 #pragma once
 
 namespace relay {

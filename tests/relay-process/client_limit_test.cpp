@@ -133,7 +133,9 @@ TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOu
     // and so does the number of client threads.
     EXPECT_TRUE(test_support::wait_until([&] { return idle.closed_by_relay() >= 1000u - max_clients; }, 30s))
         << idle.closed_by_relay() << " closed";
-    EXPECT_LE(threads_of(pid), static_cast<size_t>(max_clients) + 16);
+    // (Threads of records just released may take a moment to end.)
+    EXPECT_TRUE(test_support::wait_until([&] { return threads_of(pid) <= static_cast<size_t>(max_clients) + 16; }, 30s))
+        << threads_of(pid) << " threads";
     EXPECT_TRUE(relay.wait_log("connections without a hello fill their share of --max-clients"));
 
     // A client that speaks the protocol is served while the idle ones are still open.
@@ -241,8 +243,16 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
     idle.close_all();
     PatternPlayer late;
     ASSERT_TRUE(late.start(relay.socket_path(), 2)) << relay.log();
-    EXPECT_TRUE(relay.wait_log("accept: working again after "));
     ASSERT_TRUE(late.played_more(9600));
+    // The count comes with the first accept after a quiet spell.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+            RawClient probe;
+            probe.connect(relay.socket_path());
+            return relay.log().find("accept: working again after ") != std::string::npos;
+        },
+        30s, 200ms))
+        << relay.log();
     ASSERT_TRUE(playing.finish());
     ASSERT_TRUE(late.finish());
     const uint32_t first_frames = playing.written();
