@@ -136,6 +136,8 @@ TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOu
     // (Threads of records just released may take a moment to end.)
     EXPECT_TRUE(test_support::wait_until([&] { return threads_of(pid) <= static_cast<size_t>(max_clients) + 16; }, 30s))
         << threads_of(pid) << " threads";
+    RecordProperty("max_clients", max_clients);
+    RecordProperty("threads_after_flood", static_cast<int>(threads_of(pid)));
     EXPECT_TRUE(relay.wait_log("connections without a hello fill their share of --max-clients"));
 
     // A client that speaks the protocol is served while the idle ones are still open.
