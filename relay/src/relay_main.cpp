@@ -34,8 +34,9 @@ int usage() {
     return 2;
 }
 
-// A whole decimal number from 1 to MAX_CLIENTS_LIMIT, or -1.
+// A whole decimal number from 1 to MAX_CLIENTS_LIMIT, digits only, or -1.
 int parse_max_clients(const char* text) {
+    if (*text < '0' || *text > '9') return -1;  // strtol would skip blanks and take a sign
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);

@@ -112,6 +112,16 @@ int logged_max_clients(const std::string& log) {
     return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
 }
 
+TEST(ClientLimit, AValueThatIsNotAWholeNumberFromOneIsAUsageError) {
+    for (const char* v : {"0", "-3", "x", "", "12x", " 5", "100001", "99999999999999999999"}) {
+        auto r = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients", v});
+        EXPECT_EQ(r.code, 2) << "'" << v << "'";
+        EXPECT_EQ(r.err.rfind("usage: velmora-relay", 0), 0u) << "'" << v << "': " << r.err;
+    }
+    auto missing = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients"});
+    EXPECT_EQ(missing.code, 2);
+}
+
 TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOut) {
     RelayOptions opts;
     opts.open_files = 256;
