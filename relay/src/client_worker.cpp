@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "accept_wake.h"
 #include "mic.h"
 #include "output_stream.h"
 #include "protocol.h"
@@ -125,7 +126,15 @@ void control_loop(relay_client* c) {
 
 void client_serve(relay_client* c) {
     hello_msg h;
-    if (read_exact(c->sock, &h, sizeof h) != 1 || h.magic != HELLO_MAGIC) {
+    const int got = read_exact(c->sock, &h, sizeof h);
+    hello_state awaited = hello_state::awaited;
+    if (!c->hello.compare_exchange_strong(awaited, hello_state::received, std::memory_order_acq_rel)) {
+        // The accept loop shut the connection down to make room, and may still
+        // be touching the socket: client_teardown closes it once off the list.
+        client_teardown(c);
+        return;
+    }
+    if (got != 1 || h.magic != HELLO_MAGIC) {
         if (verbose()) relay_log("connection closed before a hello (probe?)");
         close_socket(c);
         client_teardown(c);
@@ -240,6 +249,7 @@ void client_teardown(relay_client* c) {
     c->in_ring_fd = -1;
     if (c->sock >= 0) close_socket(c);
     relay_client_free(c);
+    accept_wake();  // a place and its descriptors came free
 }
 
 }  // namespace relay

@@ -20,6 +20,10 @@
 //  - perf_granted, sharing_granted, stream_capacity: what the current stream
 //    got, written by output_open.
 //  - reopens, reopen_reason: written where a reopen worker is started.
+//  - hello: the worker moves it from awaited when its hello read ends;
+//    the accept loop moves it from awaited to evicted (under client_list_lock)
+//    when it closes the connection to make room. Whoever wins the exchange
+//    owns the next step; see client_admission.h.
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -30,6 +34,12 @@
 #include "ring.h"
 
 namespace relay {
+
+enum class hello_state : int32_t {
+    awaited,   // accepted, the worker still waits for the hello
+    received,  // the hello read has ended (with a hello or not)
+    evicted,   // the accept loop shut the connection down to make room
+};
 
 struct relay_client {
     relay_client* next = nullptr;  // client_list link, under client_list_lock
@@ -98,6 +108,8 @@ struct relay_client {
     // their last access). client_teardown frees the record only at 0: a worker
     // gives reopen_busy back before it has finished reading the record.
     std::atomic<int32_t> reopen_threads{0};
+
+    std::atomic<hello_state> hello{hello_state::awaited};
 };
 
 extern relay_client* client_list;          // newest first

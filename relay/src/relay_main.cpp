@@ -1,29 +1,27 @@
 #include "relay_main.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <string>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <string>
-
-#include "client_worker.h"
+#include "accept_loop.h"
+#include "accept_wake.h"
+#include "client_admission.h"
 #include "clock.h"
 #include "fifo_feeder.h"
+#include "listen_socket.h"
 #include "protocol.h"
-#include "relay_client.h"
 #include "relay_log.h"
 #include "relay_stats.h"
 #include "status_dump.h"
 #include "status_server.h"
+#include "stop_signals.h"
 #include "supervisor.h"
 #include "velmora_version.h"
 
@@ -33,23 +31,9 @@ namespace {
 
 constexpr size_t SOCKET_PATH_BYTES = 512;
 constexpr size_t SOCKET_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;  // 107 + the terminating zero
-constexpr int LISTEN_BACKLOG = 8;
-
-volatile sig_atomic_t stop_requested = 0;
-// The handler also pokes this pipe, so the accept loop wakes whichever thread
-// the signal was delivered to.
-int stop_pipe[2] = {-1, -1};
+constexpr long MAX_CLIENTS_LIMIT = 100000;
 
 char default_socket_path[SOCKET_PATH_BYTES];
-
-void on_stop_signal(int) {
-    stop_requested = 1;
-    if (stop_pipe[1] >= 0) {
-        const char b = 1;
-        ssize_t ignored = write(stop_pipe[1], &b, 1);
-        (void)ignored;  // a full pipe already holds a wake-up
-    }
-}
 
 const char USAGE[] = "usage: velmora-relay --socket <path> [--mic-fifo <path>] [--log]\n";
 
@@ -66,14 +50,17 @@ const char HELP[] =
     "                      .status appended; none turns it off)\n"
     "  --dump              print the running relay's state, clients and newest log\n"
     "                      lines from its status socket as JSON Lines, then exit\n"
+    "  --max-clients N     at most N connections at once (default 64, lowered to\n"
+    "                      fit the descriptor limit)\n"
     "  --log               verbose log: every log line also on standard error\n"
     "  --help              this text\n"
     "  --version           the version of velmora-relay\n"
     "\n"
-    "Log lines go to the Android log under the tag VL-Relay. SIGINT or SIGTERM\n"
-    "stops the relay and removes the socket.\n"
+    "Log lines go to the Android log under the tag VL-Relay. SIGINT, SIGTERM or\n"
+    "SIGHUP stops the relay and removes the socket.\n"
     "\n"
-    "Exit codes: 0 stopped; 1 the socket cannot be made, bound or listened on;\n"
+    "Exit codes: 0 stopped; 1 the socket cannot be made, bound or listened on, or\n"
+    "another relay is already running on it;\n"
     "2 bad arguments or socket path.\n";
 
 int usage() {
@@ -87,61 +74,15 @@ const char* inline_value(const char* arg, const char* name) {
     return std::strncmp(arg, name, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
 }
 
-// Removes a stale socket left at the path; anything else there is left alone
-// (the bind then fails and says so).
-void remove_stale_socket(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
-}
 
-void install_stop_handlers() {
-    signal(SIGPIPE, SIG_IGN);
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe[0] = stop_pipe[1] = -1;
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a waiting accept returns EINTR
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-}
-
-// Waits for a connection or a stop request. True when the socket is readable.
-bool wait_for_connection(int listen_fd) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    const nfds_t n = stop_pipe[0] >= 0 ? 2 : 1;
-    for (;;) {
-        if (stop_requested) return false;
-        int r = poll(fds, n, -1);
-        if (r > 0) return !stop_requested && (fds[0].revents != 0);
-        if (r < 0 && errno != EINTR) return true;  // let accept report the problem
-    }
-}
-
-void accept_loop(int listen_fd) {
-    for (;;) {
-        if (stop_requested) return;
-        if (!wait_for_connection(listen_fd)) return;
-        int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (errno == EINTR) continue;
-            relay_log("accept: %d", errno);
-            return;
-        }
-        relay_client* c = relay_client_new(conn);
-        if (!c) {
-            relay_stats_add(relay_stats.refused_errors);
-            close(conn);
-            continue;
-        }
-        client_list_push(c);
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, client_worker, c) != 0) {
-            relay_stats_add(relay_stats.refused_errors);
-            client_teardown(c);
-            continue;
-        }
-        pthread_detach(thread);
-    }
+// A whole decimal number from 1 to MAX_CLIENTS_LIMIT, digits only, or -1.
+int parse_max_clients(const char* text) {
+    if (*text < '0' || *text > '9') return -1;  // strtol would skip blanks and take a sign
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > MAX_CLIENTS_LIMIT) return -1;
+    return static_cast<int>(v);
 }
 
 // The status socket's path: --status PATH, none for no status socket, by
@@ -180,6 +121,7 @@ int relay_main(int argc, char** argv) {
     const char* fifo_path = nullptr;
     const char* status_arg = nullptr;
     bool dump = false;
+    int max_clients = DEFAULT_MAX_CLIENTS;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* value = nullptr;
@@ -195,6 +137,8 @@ int relay_main(int argc, char** argv) {
             status_arg = argv[++i];
         } else if (std::strcmp(a, "--dump") == 0) {
             dump = true;
+        } else if (std::strcmp(a, "--max-clients") == 0) {
+            if (i + 1 >= argc || (max_clients = parse_max_clients(argv[++i])) < 0) return usage();
         } else if (std::strcmp(a, "--log") == 0) {
             verbose_log.store(true, std::memory_order_relaxed);
         } else if (std::strcmp(a, "--help") == 0) {
@@ -232,31 +176,21 @@ int relay_main(int argc, char** argv) {
     if (!status_path_for(status_arg, socket_path, &status_path)) return 2;
     relay_stats.started_ns.store(monotonic_ns(), std::memory_order_relaxed);
 
-    install_stop_handlers();
+    (void)accept_wake_init();  // without it the loop still works, on its time-outs
+    stop_signals_install();
 
-    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) {
-        relay_log("socket: %d", errno);
-        return 1;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path, std::strlen(socket_path));
-    remove_stale_socket(socket_path);
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        relay_log("bind %s: %d", socket_path, errno);
-        close(listen_fd);
-        return 1;
-    }
-    (void)chmod(socket_path, 0666);  // every local user may connect; a failure is not fatal
-    if (listen(listen_fd, LISTEN_BACKLOG) != 0) {
-        relay_log("listen: %d", errno);
-        close(listen_fd);
-        return 1;
+    if (listen_socket_open(socket_path) != listen_open_result::listening) return 1;
+
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const int fitted = admission_fit_descriptor_limit(max_clients, files.rlim_cur);
+        if (fitted < max_clients) {
+            relay_log("max clients %d (descriptor limit %llu)", fitted, static_cast<unsigned long long>(files.rlim_cur));
+            max_clients = fitted;
+        }
     }
     if (!status_path.empty() && status_server_start(status_path, socket_path) != 0) {
-        close(listen_fd);
-        remove_stale_socket(socket_path);
+        listen_socket_close();
         return 1;
     }
 
@@ -266,11 +200,10 @@ int relay_main(int argc, char** argv) {
 
     relay_log("listening on %s (protocol v%d, pid %d)", socket_path, static_cast<int>(PROTOCOL_VERSION),
               static_cast<int>(getpid()));
-    accept_loop(listen_fd);
+    accept_loop(max_clients);
 
     relay_log("exiting");
-    close(listen_fd);
-    remove_stale_socket(socket_path);
+    listen_socket_close();
     status_server_stop();
     return 0;
 }

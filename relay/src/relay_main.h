@@ -4,7 +4,8 @@
 namespace relay {
 
 // Runs the relay; returns the process exit code (2 usage or path error, 1
-// socket error, 0 after the accept loop ended).
+// socket error or another relay already running at the path, 0 after the
+// accept loop ended).
 int relay_main(int argc, char** argv);
 
 }  // namespace relay

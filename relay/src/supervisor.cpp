@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "clock.h"
+#include "listen_socket.h"
 #include "output_stream.h"
 #include "relay_client.h"
 #include "relay_log.h"
@@ -92,6 +93,7 @@ void* supervisor_thread(void*) {
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
         supervisor_tick();
+        listen_socket_watch();
     }
     return nullptr;
 }

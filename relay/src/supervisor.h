@@ -1,5 +1,6 @@
 // The supervisor thread: once a second, reloads the runtime settings file when
-// it changed and watches the output streams of clients that asked for it.
+// it changed, watches the output streams of clients that asked for it, and
+// binds the socket path again when it no longer names the relay's socket.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@ namespace relay {
 // supervisor_tick reads and writes it (tests reset it between cases).
 extern int64_t runtime_settings_mtime_ns;
 
-// Thread entry; never returns. Sleeps 1 s, then runs supervisor_tick, forever.
+// Thread entry; never returns. Sleeps 1 s, then runs supervisor_tick and
+// looks at the listening socket's path (listen_socket_watch), forever.
 void* supervisor_thread(void*);
 
 // The work of one tick: the settings check, then one walk over client_list

@@ -32,6 +32,10 @@ Relay::Relay(const RelayOptions& opts) {
     for (auto& [k, v] : opts.env) env[k] = v;
     std::vector<std::string> argv = {VELMORA_RELAY_BIN, "--socket", socket_};
     for (auto& a : opts.extra_args) argv.push_back(a);
+    if (opts.open_files) {
+        // The shell sets the limit and becomes the relay (same pid).
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(opts.open_files) + " && exec \"$0\" \"$@\""});
+    }
     started_ = proc_.start(argv, env, dir_.path()) && wait_log("listening on", 30s);
 }
 
