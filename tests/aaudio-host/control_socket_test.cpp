@@ -55,8 +55,9 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
         << streams[0];
     EXPECT_EQ(streams[1], "ok");
 
-    EXPECT_EQ(c.ask("error 1 -899"), "ok");
-    EXPECT_FALSE(tone.wait_for_line("error callback: -899 AAUDIO_ERROR_DISCONNECTED").empty())
+    // A code that does not end the stream: the program hears it and plays on.
+    EXPECT_EQ(c.ask("error 1 -896"), "ok");
+    EXPECT_FALSE(tone.wait_for_line("error callback: -896 AAUDIO_ERROR_INTERNAL").empty())
         << tone.output();
 
     EXPECT_EQ(c.ask("xrun 1 5"), "ok");
@@ -72,6 +73,21 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
     ASSERT_FALSE(done.empty()) << tone.output();
     EXPECT_GE(field(done, "longest-gap-ms"), 450) << done;
     EXPECT_GE(field(done, "xruns"), 5) << done;
+    EXPECT_EQ(field(done, "errors"), 1) << done;
+    EXPECT_EQ(tone.wait_exit(), 0);
+}
+
+// A disconnect ends the stream for good: the program, which plays until told
+// to stop, sees its stream leave the started state and ends by itself.
+TEST_F(ControlSocket, DisconnectEndsTheRunningProgramsStream) {
+    ChildProcess tone(AAUDIO_TONE_PATH, {"0"}, {env()});
+    ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
+    ControlClient c;
+    ASSERT_TRUE(c.connect_to(sock_));
+    EXPECT_EQ(c.ask("error 1 -899"), "ok");
+    std::string done = tone.wait_for_line("done:");
+    ASSERT_FALSE(done.empty()) << tone.output();
+    EXPECT_EQ(tone.count_lines("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), 1) << tone.output();
     EXPECT_EQ(field(done, "errors"), 1) << done;
     EXPECT_EQ(tone.wait_exit(), 0);
 }
