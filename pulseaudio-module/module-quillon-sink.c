@@ -221,7 +221,6 @@ void pellam_adapt_buffer(struct sink_userdata *u) {
 /* Called from the AAudio callback thread. */
 aaudio_data_callback_result_t sink_data_callback(AAudioStream *stream, void *userdata, void *audio_data, int32_t num_frames) {
     struct sink_userdata *u = userdata;
-
     int ret;
 
     /* The record's stream is the one we opened; the argument is the same. */
@@ -317,6 +316,15 @@ static unsigned schedule_retry(struct sink_userdata *u) {
     return (unsigned) (delay / PA_USEC_PER_MSEC);
 }
 
+/* Called from the I/O thread: nothing waits for another attempt, and the
+ * next failure starts the back-off afresh. */
+static void forget_failures(struct sink_userdata *u) {
+    u->start_pending = false;
+    u->retry_at = 0;
+    u->retry_delay = 0;
+    u->failed_attempts = 0;
+}
+
 /* Called from the I/O thread, for a sink that is opened or opening. A start
  * that fails is tried again after a back-off; one that fails because the
  * stream is gone replaces the stream first. */
@@ -327,9 +335,7 @@ static void start_stream(struct sink_userdata *u) {
     if ((r = AAudioStream_requestStart(u->stream)) == AAUDIO_OK) {
         if (u->failed_attempts > 0)
             pa_log_info("aaudio-sink: stream started after %u failed attempts", u->failed_attempts);
-        u->start_pending = false;
-        u->failed_attempts = 0;
-        u->retry_delay = 0;
+        forget_failures(u);
         return;
     }
 
@@ -417,7 +423,7 @@ static void replace_stream(struct sink_userdata *u) {
     if (PA_SINK_IS_OPENED(u->sink->thread_info.state))
         start_stream(u);
     else
-        u->start_pending = false;
+        forget_failures(u);
 }
 
 /* Called from the I/O thread, before each pa_rtpoll_run(). */
@@ -444,11 +450,8 @@ void sink_recover_stream(struct sink_userdata *u) {
     }
 
     /* Nothing to start while the sink is suspended: resuming starts it. */
-    if (u->start_pending && !PA_SINK_IS_OPENED(u->sink->thread_info.state)) {
-        u->start_pending = false;
-        if (!u->replace_pending)
-            u->retry_at = 0;
-    }
+    if (u->start_pending && !PA_SINK_IS_OPENED(u->sink->thread_info.state) && !u->replace_pending)
+        forget_failures(u);
 
     if ((u->replace_pending || u->start_pending) && (u->retry_at == 0 || pa_rtclock_now() >= u->retry_at)) {
         u->retry_at = 0;
