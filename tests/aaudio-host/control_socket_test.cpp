@@ -78,18 +78,24 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
 }
 
 // A disconnect ends the stream for good: the program, which plays until told
-// to stop, sees its stream leave the started state and ends by itself.
+// to stop, sees its stream leave the started state and ends by itself. The
+// stream is disconnected before its error callback runs, as on a device, so
+// the program may close it first; then the callback is never made.
 TEST_F(ControlSocket, DisconnectEndsTheRunningProgramsStream) {
     ChildProcess tone(AAUDIO_TONE_PATH, {"0"}, {env()});
     ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
     ControlClient c;
     ASSERT_TRUE(c.connect_to(sock_));
-    EXPECT_EQ(c.ask("error 1 -899"), "ok");
+    const std::string reply = c.ask("error 1 -899");
     std::string done = tone.wait_for_line("done:");
     ASSERT_FALSE(done.empty()) << tone.output();
-    EXPECT_EQ(tone.count_lines("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), 1) << tone.output();
-    EXPECT_EQ(field(done, "errors"), 1) << done;
     EXPECT_EQ(tone.wait_exit(), 0);
+    const int heard = reply == "ok" ? 1 : 0;
+    if (!heard) {
+        EXPECT_EQ(reply, "error stream 1 closed before its error callback ran");
+    }
+    EXPECT_EQ(tone.count_lines("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), heard) << tone.output();
+    EXPECT_EQ(field(done, "errors"), heard) << done;
 }
 
 TEST_F(ControlSocket, FailedOpensAreSeenAndCallsAfterCloseCountAsMisuse) {
