@@ -82,13 +82,16 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
 // stream is disconnected before its error callback runs, as on a device, so
 // the program may close it first; then the callback is never made.
 TEST_F(ControlSocket, DisconnectEndsTheRunningProgramsStream) {
-    ChildProcess tone(AAUDIO_TONE_PATH, {"0"}, {env()});
+    // --linger keeps the process, and the control socket inside it, after the close.
+    ChildProcess tone(AAUDIO_TONE_PATH, {"--linger", "0"}, {env()});
     ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
     ControlClient c;
     ASSERT_TRUE(c.connect_to(sock_));
     const std::string reply = c.ask("error 1 -899");
     std::string done = tone.wait_for_line("done:");
     ASSERT_FALSE(done.empty()) << tone.output();
+    ASSERT_FALSE(tone.wait_for_line("lingering").empty()) << tone.output();
+    tone.signal(SIGTERM);
     EXPECT_EQ(tone.wait_exit(), 0);
     const int heard = reply == "ok" ? 1 : 0;
     if (!heard) {
