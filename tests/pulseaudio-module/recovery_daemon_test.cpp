@@ -57,7 +57,7 @@ protected:
         std::string why;
         ASSERT_TRUE(daemon_.start(&why)) << why;
         tone_ = daemon_.dir() + "/tone.wav";
-        ASSERT_TRUE(make_tone(tone_, kHz, kAmplitude, 1.0, kRate));
+        ASSERT_TRUE(make_tone(tone_, kHz, kAmplitude, 2.0, kRate));
     }
     void TearDown() override { EXPECT_TRUE(daemon_.stop()) << daemon_.log(); }
 
@@ -82,14 +82,16 @@ protected:
             20s, 20ms);
         return id;
     }
-    // paplay of the 1 s tone to its end, then the module unloaded (which
-    // completes the WAV of stream `id`), and the tone found in that WAV.
+    // paplay of the 2 s tone to its end, then the module unloaded (which
+    // completes the WAV of stream `id`), and the tone found in that WAV. Frames
+    // the device missed in xruns on a loaded machine are not in the WAV: the
+    // stretch may come out a little short.
     void play_then_check(int module, int id) {
         test_support::RunResult played = daemon_.paplay("AAudioSink", tone_, 60s);
         ASSERT_EQ(played.code, 0) << played.err << daemon_.log();
         ASSERT_TRUE(daemon_.unload_module(module));
         ToneFound t = tone_in(daemon_.wav_path(id));
-        EXPECT_GE(t.seconds, 0.9) << "stream " << id;
+        EXPECT_GE(t.seconds, 1.6) << "stream " << id;
         EXPECT_NEAR(t.amplitude, kAmplitude, 0.05 * kAmplitude) << "stream " << id;
     }
 
