@@ -11,6 +11,13 @@
   the stream. The stream is never touched by the callback thread after the
   callback has returned, and start/stop requests come only from the I/O
   thread.
+
+  A stream that reports itself lost (the error codes of is_reopen_error())
+  is replaced by the I/O thread, never by the callback threads: the error
+  callback only notes it and wakes the I/O thread. The replacement keeps the
+  buffer size and growth state, and starts the new stream if the sink is
+  opened. A start that fails is retried with a back-off; one that fails
+  because the stream is gone replaces it.
 ***/
 
 #ifdef HAVE_CONFIG_H
@@ -18,10 +25,12 @@
 #endif
 
 #include <stdint.h>
+#include <string.h>
 
 #include <pulse/channelmap.h>
 #include <pulse/gccmacro.h>
 #include <pulse/proplist.h>
+#include <pulse/rtclock.h>
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
@@ -29,6 +38,7 @@
 
 #include <pulsecore/asyncmsgq.h>
 #include <pulsecore/core.h>
+#include <pulsecore/fdsem.h>
 #include <pulsecore/log.h>
 #include <pulsecore/macro.h>
 #include <pulsecore/memblock.h>
@@ -68,6 +78,11 @@ PA_MODULE_USAGE(
  * served before control messages that arrived in the same poll round. */
 #define CALLBACK_MSGQ_PRIORITY (PA_RTPOLL_EARLY - 1)
 
+/* Back-off between attempts to start or replace the stream: doubles from
+ * the first to the last value. */
+#define RETRY_DELAY_FIRST_USEC (20 * PA_USEC_PER_MSEC)
+#define RETRY_DELAY_MAX_USEC (2 * PA_USEC_PER_SEC)
+
 static const char* const valid_modargs[] = {
     "sink_name",
     "sink_properties",
@@ -79,6 +94,9 @@ static const char* const valid_modargs[] = {
     "max_buffer_frames",
     NULL
 };
+
+static bool render_begin(struct sink_userdata *u);
+static void start_stream(struct sink_userdata *u);
 
 /* Called from the I/O thread. */
 int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk) {
@@ -116,12 +134,13 @@ int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspen
     old_state = s->thread_info.state;
 
     /* Neither request waits for a running callback (which may itself be
-     * waiting for this thread). Their results are ignored on purpose: the
-     * sink's state changes whatever AAudio says. */
+     * waiting for this thread). The sink's state changes whatever AAudio
+     * says: a failed start is retried by sink_recover_stream(), the stop's
+     * result is ignored on purpose. */
     if (PA_SINK_IS_OPENED(old_state) && (new_state == PA_SINK_SUSPENDED || new_state == PA_SINK_UNLINKED))
         (void) AAudioStream_requestStop(u->stream);
     else if ((old_state == PA_SINK_SUSPENDED || old_state == PA_SINK_INIT) && PA_SINK_IS_OPENED(new_state))
-        (void) AAudioStream_requestStart(u->stream);
+        start_stream(u);
 
     return 0;
 }
@@ -142,6 +161,8 @@ void thread_func(void *userdata) {
          * acknowledged. */
         if (PA_UNLIKELY(u->sink->thread_info.rewind_requested))
             pa_sink_process_rewind(u->sink, 0);
+
+        sink_recover_stream(u);
 
         if ((ret = pa_rtpoll_run(u->rtpoll)) < 0)
             goto fail;
@@ -200,16 +221,250 @@ void pellam_adapt_buffer(struct sink_userdata *u) {
 /* Called from the AAudio callback thread. */
 aaudio_data_callback_result_t sink_data_callback(AAudioStream *stream, void *userdata, void *audio_data, int32_t num_frames) {
     struct sink_userdata *u = userdata;
+    int ret;
 
     /* The record's stream is the one we opened; the argument is the same. */
     (void) stream;
+
+    /* The I/O thread is closing this stream: do not wait for it, and leave
+     * the record alone. */
+    if (!render_begin(u)) {
+        memset(audio_data, 0, u->frame_size * (size_t) num_frames);
+        return AAUDIO_CALLBACK_RESULT_STOP;
+    }
 
     pellam_adapt_buffer(u);
 
     /* Returns once the I/O thread has rendered into audio_data (0) or found
      * the sink unlinked (1), which map to AAUDIO_CALLBACK_RESULT_CONTINUE and
      * AAUDIO_CALLBACK_RESULT_STOP. */
-    return pa_asyncmsgq_send(u->callback_msgq, PA_MSGOBJECT(u->sink), SINK_MESSAGE_RENDER, audio_data, (int64_t) num_frames, NULL);
+    ret = pa_asyncmsgq_send(u->callback_msgq, PA_MSGOBJECT(u->sink), SINK_MESSAGE_RENDER, audio_data, (int64_t) num_frames, NULL);
+
+    pa_atomic_dec(&u->renders_in_flight);
+
+    return ret;
+}
+
+/* The errors for which the stream is gone and has to be replaced: the same
+ * ones velmora-relay replaces its streams on. */
+static bool is_reopen_error(aaudio_result_t error) {
+    return error == AAUDIO_ERROR_DISCONNECTED || error == AAUDIO_ERROR_INVALID_STATE ||
+           error == AAUDIO_ERROR_INVALID_HANDLE || error == AAUDIO_ERROR_TIMEOUT;
+}
+
+/* Called from AAudio's error thread. Calls no AAudio function and touches
+ * the stream not at all: it notes which stream failed and wakes the I/O
+ * thread, which replaces it. Reports of a stream replaced since are dropped
+ * there. */
+void sink_error_callback(AAudioStream *stream, void *userdata, aaudio_result_t error) {
+    struct sink_userdata *u = userdata;
+
+    if (!is_reopen_error(error)) {
+        pa_log_debug("aaudio-sink: stream error %d ignored", error);
+        return;
+    }
+
+    pa_atomic_store(&u->failed_error, error);
+    pa_atomic_ptr_store(&u->failed_stream, stream);
+    pa_fdsem_post(u->recovery_fdsem);
+}
+
+/* Called from the AAudio callback thread. False while the I/O thread closes
+ * the stream; otherwise the caller's render counts as in flight until it
+ * decrements renders_in_flight. The increment comes before the check, so
+ * the I/O thread, which sets retiring before it reads the count, either sees
+ * this render or is seen by it. */
+static bool render_begin(struct sink_userdata *u) {
+    pa_atomic_inc(&u->renders_in_flight);
+
+    if (PA_UNLIKELY(pa_atomic_load(&u->retiring))) {
+        pa_atomic_dec(&u->renders_in_flight);
+        return false;
+    }
+
+    return true;
+}
+
+/* Everything a stream of this sink asks for; used for the first stream and
+ * for every replacement. Setter results are not acted on; what matters is
+ * read back from the opened stream. Direction, sharing mode, usage and
+ * capacity keep AAudio's defaults: an output stream in shared mode. */
+static void configure_builder(struct sink_userdata *u, AAudioStreamBuilder *builder) {
+    AAudioStreamBuilder_setPerformanceMode(builder, u->perf_mode);
+    AAudioStreamBuilder_setDataCallback(builder, sink_data_callback, u);
+    AAudioStreamBuilder_setErrorCallback(builder, sink_error_callback, u);
+    AAudioStreamBuilder_setFormat(builder, u->sample_spec.format == PA_SAMPLE_FLOAT32LE ? AAUDIO_FORMAT_PCM_FLOAT : AAUDIO_FORMAT_PCM_I16);
+    AAudioStreamBuilder_setSampleRate(builder, (int32_t) u->sample_spec.rate);
+    AAudioStreamBuilder_setChannelCount(builder, 2);
+}
+
+/* Called from the I/O thread after a failed attempt: the next one waits
+ * longer each time, up to RETRY_DELAY_MAX_USEC. Returns the wait in ms, for
+ * the log. */
+static unsigned schedule_retry(struct sink_userdata *u) {
+    pa_usec_t delay;
+
+    if (u->retry_delay < RETRY_DELAY_FIRST_USEC)
+        u->retry_delay = RETRY_DELAY_FIRST_USEC;
+    delay = u->retry_delay;
+
+    u->retry_at = pa_rtclock_now() + delay;
+    u->failed_attempts++;
+
+    u->retry_delay = PA_MIN(2 * delay, RETRY_DELAY_MAX_USEC);
+
+    return (unsigned) (delay / PA_USEC_PER_MSEC);
+}
+
+/* Called from the I/O thread: nothing waits for another attempt, and the
+ * next failure starts the back-off afresh. */
+static void forget_failures(struct sink_userdata *u) {
+    u->start_pending = false;
+    u->retry_at = 0;
+    u->retry_delay = 0;
+    u->failed_attempts = 0;
+}
+
+/* Called from the I/O thread, for a sink that is opened or opening. A start
+ * that fails is tried again after a back-off; one that fails because the
+ * stream is gone replaces the stream first. */
+static void start_stream(struct sink_userdata *u) {
+    aaudio_result_t r;
+    unsigned ms;
+
+    if ((r = AAudioStream_requestStart(u->stream)) == AAUDIO_OK) {
+        if (u->failed_attempts > 0)
+            pa_log_info("aaudio-sink: stream started after %u failed attempts", u->failed_attempts);
+        forget_failures(u);
+        return;
+    }
+
+    u->start_pending = true;
+    if (is_reopen_error(r) || AAudioStream_getState(u->stream) == AAUDIO_STREAM_STATE_DISCONNECTED)
+        u->replace_pending = true;
+
+    ms = schedule_retry(u);
+    pa_log("aaudio-sink: requestStart failed (%s), %s in %u ms", AAudio_convertResultToText(r),
+           u->replace_pending ? "replacing the stream" : "retrying", ms);
+}
+
+/* Called from the I/O thread. Stops and closes a stream whose callbacks may
+ * be waiting for this thread: AAudioStream_close() waits for a running
+ * callback, so every render already asked for is answered first, and any
+ * callback that comes later returns at once. */
+static void retire_stream(struct sink_userdata *u, AAudioStream *stream) {
+    pa_atomic_store(&u->retiring, 1);
+
+    /* The result does not matter: the stream is closed next. */
+    (void) AAudioStream_requestStop(stream);
+
+    while (pa_atomic_load(&u->renders_in_flight) > 0)
+        if (!pa_asyncmsgq_process_one(u->callback_msgq))
+            pa_thread_yield();
+
+    (void) AAudioStream_close(stream);
+}
+
+/* Called from the I/O thread, while no data callback can run (the old stream
+ * is closed, the new one not started): the new stream takes over the record
+ * with the buffer size the old one had grown to. */
+static void adopt_stream(struct sink_userdata *u, AAudioStream *stream) {
+    int32_t size = u->buffer_size, r;
+
+    u->stream = stream;
+    u->burst = AAudioStream_getFramesPerBurst(stream);
+    u->capacity = AAudioStream_getBufferCapacityInFrames(stream);
+    r = AAudioStream_getXRunCount(stream);
+    u->xruns_seen = r > 0 ? r : 0;
+
+    if (u->capacity >= 1 && size > u->capacity)
+        size = u->capacity;
+
+    if (size >= 1) {
+        r = AAudioStream_setBufferSizeInFrames(stream, size);
+        u->buffer_size = r >= 1 ? r : size;
+    }
+}
+
+/* Called from the I/O thread. Opens the new stream first, so a failed open
+ * keeps the old one (and is tried again later); then closes the old one and
+ * starts the new one if the sink is opened. */
+static void replace_stream(struct sink_userdata *u) {
+    AAudioStreamBuilder *builder = NULL;
+    AAudioStream *old = u->stream, *fresh = NULL;
+    aaudio_result_t r;
+
+    if ((r = AAudio_createStreamBuilder(&builder)) == AAUDIO_OK && builder) {
+        configure_builder(u, builder);
+        r = AAudioStreamBuilder_openStream(builder, &fresh);
+        AAudioStreamBuilder_delete(builder);
+        if (r == AAUDIO_OK && !fresh)
+            r = AAUDIO_ERROR_INTERNAL;
+    } else if (r == AAUDIO_OK)
+        r = AAUDIO_ERROR_NO_MEMORY;
+
+    if (r != AAUDIO_OK) {
+        unsigned ms = schedule_retry(u);
+
+        pa_log("aaudio-sink: reopening the stream failed (%s), retrying in %u ms", AAudio_convertResultToText(r), ms);
+        return;
+    }
+
+    retire_stream(u, old);
+    adopt_stream(u, fresh);
+    pa_atomic_store(&u->retiring, 0);
+
+    /* A report of the new stream that came in meanwhile stays. */
+    pa_atomic_ptr_cmpxchg(&u->failed_stream, old, NULL);
+    u->replace_pending = false;
+
+    pa_log_info("aaudio-sink: replaced the stream, buffer %d frames", u->buffer_size);
+
+    if (PA_SINK_IS_OPENED(u->sink->thread_info.state))
+        start_stream(u);
+    else
+        forget_failures(u);
+}
+
+/* Called from the I/O thread, before each pa_rtpoll_run(). */
+void sink_recover_stream(struct sink_userdata *u) {
+    AAudioStream *failed;
+
+    /* From unlinking on, teardown owns the stream. */
+    if (u->sink->thread_info.state == PA_SINK_UNLINKED) {
+        pa_rtpoll_set_timer_disabled(u->rtpoll);
+        return;
+    }
+
+    if ((failed = pa_atomic_ptr_load(&u->failed_stream))) {
+        if (failed != u->stream)
+            pa_atomic_ptr_cmpxchg(&u->failed_stream, failed, NULL);
+        else if (!u->replace_pending) {
+            pa_log("aaudio-sink: stream error %s, replacing the stream",
+                   AAudio_convertResultToText(pa_atomic_load(&u->failed_error)));
+            u->replace_pending = true;
+            /* A new loss is acted on at once, whatever an earlier
+             * failure left to wait. */
+            u->retry_at = 0;
+        }
+    }
+
+    /* Nothing to start while the sink is suspended: resuming starts it. */
+    if (u->start_pending && !PA_SINK_IS_OPENED(u->sink->thread_info.state) && !u->replace_pending)
+        forget_failures(u);
+
+    if ((u->replace_pending || u->start_pending) && (u->retry_at == 0 || pa_rtclock_now() >= u->retry_at)) {
+        u->retry_at = 0;
+        if (u->replace_pending)
+            replace_stream(u);
+        else
+            start_stream(u);
+    }
+
+    if (u->retry_at > 0)
+        pa_rtpoll_set_timer_absolute(u->rtpoll, u->retry_at);
+    else
+        pa_rtpoll_set_timer_disabled(u->rtpoll);
 }
 
 /* Called from the main thread. Opens the output stream, not started: the
@@ -225,14 +480,7 @@ int pa_create_aaudio_stream(struct sink_userdata *u) {
         return -1;
     }
 
-    /* Setter results are not acted on; what matters is read back from the
-     * opened stream. Direction, sharing mode, usage, capacity and the error
-     * callback keep AAudio's defaults: an output stream in shared mode. */
-    AAudioStreamBuilder_setPerformanceMode(u->builder, u->perf_mode);
-    AAudioStreamBuilder_setDataCallback(u->builder, sink_data_callback, u);
-    AAudioStreamBuilder_setFormat(u->builder, u->sample_spec.format == PA_SAMPLE_FLOAT32LE ? AAUDIO_FORMAT_PCM_FLOAT : AAUDIO_FORMAT_PCM_I16);
-    AAudioStreamBuilder_setSampleRate(u->builder, (int32_t) u->sample_spec.rate);
-    AAudioStreamBuilder_setChannelCount(u->builder, 2);
+    configure_builder(u, u->builder);
 
     if (AAudioStreamBuilder_openStream(u->builder, &u->stream) != AAUDIO_OK || !u->stream) {
         u->stream = NULL;
@@ -372,6 +620,13 @@ int pa__init(pa_module *m) {
     }
     u->rtpoll_item = pa_rtpoll_item_new_asyncmsgq_read(u->rtpoll, CALLBACK_MSGQ_PRIORITY, u->callback_msgq);
 
+    /* Before the stream opens: its error callback may come at once. */
+    if (!(u->recovery_fdsem = pa_fdsem_new())) {
+        pa_log("pa_fdsem_new() failed.");
+        goto fail;
+    }
+    u->recovery_item = pa_rtpoll_item_new_fdsem(u->rtpoll, PA_RTPOLL_NORMAL, u->recovery_fdsem);
+
     u->sample_spec = m->core->default_sample_spec;
     map = m->core->default_channel_map;
     if (pa_modargs_get_sample_spec_and_channel_map(ma, &u->sample_spec, &map, PA_CHANNEL_MAP_DEFAULT) < 0) {
@@ -483,6 +738,13 @@ void pa__done(pa_module *m) {
 
     if (u->rtpoll_item)
         pa_rtpoll_item_free(u->rtpoll_item);
+
+    if (u->recovery_item)
+        pa_rtpoll_item_free(u->recovery_item);
+
+    /* No error callback comes after AAudioStream_close() above. */
+    if (u->recovery_fdsem)
+        pa_fdsem_free(u->recovery_fdsem);
 
     if (u->callback_msgq)
         pa_asyncmsgq_unref(u->callback_msgq);

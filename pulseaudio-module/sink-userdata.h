@@ -21,7 +21,9 @@
 #include <pulse/sample.h>
 
 #include <pulsecore/asyncmsgq.h>
+#include <pulsecore/atomic.h>
 #include <pulsecore/core.h>
+#include <pulsecore/fdsem.h>
 #include <pulsecore/memchunk.h>
 #include <pulsecore/module.h>
 #include <pulsecore/msgobject.h>
@@ -45,8 +47,11 @@ enum {
  *
  * Who touches what once pa__init() has returned:
  *   main thread     set-up and teardown only
- *   I/O thread      memchunk (during a render request)
+ *   I/O thread      memchunk (during a render request); the recovery fields;
+ *                   stream, burst, capacity, buffer_size and xruns_seen while
+ *                   it replaces the stream, when no data callback can run
  *   callback thread buffer_size, xruns_seen (pellam_adapt_buffer())
+ *   error thread    failed_stream, failed_error (sink_error_callback())
  * Everything else is written during set-up and only read afterwards. */
 struct sink_userdata {
     pa_core *core;
@@ -76,6 +81,19 @@ struct sink_userdata {
     int32_t capacity;               /* buffer capacity in frames as reported; may be <= 0 */
     int32_t buffer_size;            /* device buffer in frames as last set or read (callback thread) */
     int32_t xruns_seen;             /* stream xrun count at the last growth step that saw new ones (callback thread) */
+
+    /* Recovery from a lost stream or a failed start (sink_recover_stream()). */
+    pa_fdsem *recovery_fdsem;       /* wakes the I/O thread for a stream error */
+    pa_rtpoll_item *recovery_item;  /* watches recovery_fdsem inside rtpoll */
+    pa_atomic_ptr_t failed_stream;  /* the stream that last reported a reopen error; NULL = none (error thread) */
+    pa_atomic_t failed_error;       /* its code (error thread) */
+    pa_atomic_t retiring;           /* 1 while the stream is being closed: callbacks return at once */
+    pa_atomic_t renders_in_flight;  /* data callbacks between their check of retiring and their answer */
+    bool replace_pending;           /* the stream is to be replaced (I/O thread) */
+    bool start_pending;             /* the sink is opened but the stream did not start (I/O thread) */
+    pa_usec_t retry_at;             /* pa_rtclock_now() time of the next attempt; 0 = none waits (I/O thread) */
+    pa_usec_t retry_delay;          /* back-off before the next attempt, usec (I/O thread) */
+    unsigned failed_attempts;       /* failed starts and opens in a row (I/O thread) */
 };
 
 /* Called from the main thread, during pa__init(). Opens (but does not start)
@@ -86,9 +104,16 @@ int pa_create_aaudio_stream(struct sink_userdata *u);
 aaudio_data_callback_result_t sink_data_callback(AAudioStream *stream, void *userdata, void *audio_data, int32_t num_frames);
 void pellam_adapt_buffer(struct sink_userdata *u);
 
+/* Called from AAudio's error-reporting thread. */
+void sink_error_callback(AAudioStream *stream, void *userdata, aaudio_result_t error);
+
 /* Called from the I/O thread. */
 int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk);
 int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspend_cause_t new_suspend_cause);
 void thread_func(void *userdata);
+/* Once per turn of the I/O thread's loop: replaces a lost stream and retries
+ * a failed start when their time has come, and sets the poll loop's timer
+ * for the next attempt. */
+void sink_recover_stream(struct sink_userdata *u);
 
 #endif

@@ -29,6 +29,7 @@ StreamState state_of(aaudio_stream_state_t st) {
         case AAUDIO_STREAM_STATE_OPEN: return StreamState::open;
         case AAUDIO_STREAM_STATE_CLOSING:
         case AAUDIO_STREAM_STATE_CLOSED: return StreamState::closed;
+        case AAUDIO_STREAM_STATE_DISCONNECTED: return StreamState::disconnected;
         default: return StreamState::stopped;  // stopped, paused, flushed
     }
 }
@@ -124,7 +125,12 @@ void clear_grant_overrides() {
 
 bool raise_error(int id, aaudio_result_t code) {
     Stream* s = live(id);
-    return s && detail::deliver_error(s, code);
+    if (!s) return false;
+    // As on the platform, a real-time stream is already gone when its error
+    // callback hears why. Deterministic tests decide themselves what follows.
+    if (s->engine == detail::Engine::realtime && s->req.error_cb && detail::is_dead_stream_error(code))
+        detail::disconnect_stream(s);
+    return detail::deliver_error(s, code);
 }
 
 bool add_xruns(int id, int32_t n) {

@@ -1,10 +1,11 @@
 // The control protocol: one request per line, one reply line "ok ..." or
 // "error <why>"; "streams" first lists every stream that is not closed.
 //
-//   streams                 -> "<id> <output|input> <open|started|stopped> rate=.. channels=..
+//   streams                 -> "<id> <output|input> <open|started|stopped|disconnected> rate=.. channels=..
 //                               format=<float|i16|n> burst=.. buffer=.. capacity=.. xruns=..
 //                               perf=<n> sharing=<n> callbacks=.." lines, then "ok"
-//   error <id> <code>       deliver the error callback on the error thread
+//   error <id> <code>       deliver the error callback on the error thread (a dead-stream
+//                           code disconnects a real-time stream first)
 //   stall <id> <ms>         no data callbacks for that long
 //   xrun <id> <n>           add n to the xrun count
 //   fail-open <count> <code>, fail-start <count> <code>
@@ -44,6 +45,7 @@ const char* state_name(StreamState s) {
     switch (s) {
         case StreamState::open: return "open";
         case StreamState::started: return "started";
+        case StreamState::disconnected: return "disconnected";
         default: return "stopped";
     }
 }

@@ -68,6 +68,7 @@ aaudio_result_t start_stream(Stream* s) {
     aaudio_stream_state_t st = s->state.load();
     if (is_closing_or_closed(st)) return AAUDIO_ERROR_INVALID_STATE;
     s->start_requests.fetch_add(1);
+    if (st == AAUDIO_STREAM_STATE_DISCONNECTED) return AAUDIO_ERROR_DISCONNECTED;
     {
         Registry& reg = Registry::get();
         std::lock_guard<std::mutex> rg(reg.mu);
@@ -92,6 +93,7 @@ aaudio_result_t stop_stream(Stream* s, aaudio_stream_state_t target) {
     if (is_closing_or_closed(st)) return AAUDIO_ERROR_INVALID_STATE;
     if (target == AAUDIO_STREAM_STATE_STOPPED) {
         s->stop_requests.fetch_add(1);
+        if (st == AAUDIO_STREAM_STATE_DISCONNECTED) return AAUDIO_OK;  // stays disconnected
     } else {  // pause
         if (!s->is_output()) return AAUDIO_ERROR_UNIMPLEMENTED;
         if (st != AAUDIO_STREAM_STATE_STARTED && st != AAUDIO_STREAM_STATE_PAUSED)
@@ -121,6 +123,23 @@ void stop_after_callback(Stream* s, uint64_t gen) {
     std::lock_guard<std::mutex> rg(s->run_mu);
     if (s->start_gen.load() == gen && s->state.load() == AAUDIO_STREAM_STATE_STARTED)
         s->state.store(AAUDIO_STREAM_STATE_STOPPED);
+}
+
+bool is_dead_stream_error(aaudio_result_t code) {
+    return code == AAUDIO_ERROR_DISCONNECTED || code == AAUDIO_ERROR_INVALID_STATE ||
+           code == AAUDIO_ERROR_INVALID_HANDLE || code == AAUDIO_ERROR_TIMEOUT;
+}
+
+void disconnect_stream(Stream* s) {
+    {
+        std::lock_guard<std::mutex> g(s->control_mu);
+        if (is_closing_or_closed(s->state.load())) return;
+        // Under run_mu, like every change the callback thread waits on: a
+        // callback that returns STOP afterwards cannot turn this into STOPPED.
+        std::lock_guard<std::mutex> rg(s->run_mu);
+        s->state.store(AAUDIO_STREAM_STATE_DISCONNECTED);
+    }
+    s->run_cv.notify_all();
 }
 
 void release_stream_resources(Stream* s) {

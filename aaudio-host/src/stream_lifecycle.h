@@ -22,4 +22,15 @@ void stop_after_callback(Stream* s, uint64_t gen);
 // Frees what the stream owns beyond its record (WAV sink, capture, scratch).
 void release_stream_resources(Stream* s);
 
+// Codes with which the platform reports a stream that is gone (device
+// unplugged, route change, audio service restarted or stuck): the ones a
+// caller has to answer by replacing the stream.
+bool is_dead_stream_error(aaudio_result_t code);
+
+// The stream's device is gone: the state becomes AAUDIO_STREAM_STATE_DISCONNECTED
+// for good, the real-time engine makes no further data callback (one already
+// running finishes), a start fails with AAUDIO_ERROR_DISCONNECTED, a stop
+// changes nothing, and only close is of use. No effect once closing.
+void disconnect_stream(Stream* s);
+
 }  // namespace aaudio_host::detail

@@ -68,10 +68,33 @@ size_t WavSink::drain(float* tmp, size_t tmp_samples) {
         if (n == 0) break;
         // Pushes are whole frames and tmp_samples is a multiple of the
         // channel count, so n is too.
-        sf_write_float(file_, tmp, static_cast<sf_count_t>(n));
         total += n;
+        if (unwritten_frames_ > 0) {
+            // After a failed write libsndfile's header update leaves the file
+            // offset at the header, so later writes would overwrite the
+            // audio: the file keeps what it had.
+            unwritten_frames_ += n / static_cast<size_t>(channels_);
+            continue;
+        }
+        sf_count_t written = sf_write_float(file_, tmp, static_cast<sf_count_t>(n));
+        if (written < static_cast<sf_count_t>(n)) report_short_write(n, written < 0 ? 0 : written);
     }
     return total;
+}
+
+// A full disk or a file size limit: said once, when it first happens, and,
+// if more were lost afterwards, the total at close. A short write always
+// loses at least the frame it cut.
+void WavSink::report_short_write(size_t samples, int64_t written) {
+    // A frame cut in two counts as lost: the file's frame count leaves it out.
+    const size_t ch = static_cast<size_t>(channels_);
+    uint64_t lost = samples / ch - static_cast<size_t>(written) / ch;
+    if (unwritten_frames_ == 0) {
+        std::fprintf(stderr, "aaudio-host: stream %d: short write to %s (%s): %llu frames not written\n",
+                     stream_id_, path_.c_str(), sf_strerror(file_), static_cast<unsigned long long>(lost));
+        first_unwritten_frames_ = lost;
+    }
+    unwritten_frames_ += lost;
 }
 
 void WavSink::writer_loop() {
@@ -100,6 +123,9 @@ void WavSink::close() {
     closed_ = true;
     stop_.store(true, std::memory_order_release);
     if (writer_.joinable()) writer_.join();
+    if (unwritten_frames_ > first_unwritten_frames_)
+        std::fprintf(stderr, "aaudio-host: stream %d: %llu frames in all not written to %s\n", stream_id_,
+                     static_cast<unsigned long long>(unwritten_frames_), path_.c_str());
     sf_close(file_);
     file_ = nullptr;
     presentation_.reset();  // writes what is left and closes the CSV

@@ -51,6 +51,7 @@ private:
             int32_t channels, std::unique_ptr<PresentationLog> presentation);
     void writer_loop();
     size_t drain(float* tmp, size_t tmp_samples);
+    void report_short_write(size_t samples, int64_t written);
 
     SNDFILE* file_;
     std::string path_;
@@ -59,6 +60,8 @@ private:
     SpscFloatRing ring_;
     std::unique_ptr<PresentationLog> presentation_;  // null: not recorded
     std::atomic<uint64_t> dropped_frames_{0};
+    uint64_t unwritten_frames_ = 0;        // lost by short writes; writer thread, then close()
+    uint64_t first_unwritten_frames_ = 0;  // the part the first report named
     std::atomic<bool> stop_{false};
     std::thread writer_;
     bool closed_ = false;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
 constexpr useconds_t REOPEN_RETRY_US = 20000;
+constexpr int OPEN_ATTEMPTS = 3;  // opens of one output_open whose stream was lost before its start
 
 bool is_reopen_error(aaudio_result_t error) {
     return error == AAUDIO_ERROR_DISCONNECTED || error == AAUDIO_ERROR_INVALID_STATE ||
@@ -51,7 +52,7 @@ int32_t choose_buffer_frames(int32_t ms, int32_t bf, int32_t burst, int32_t capa
     return static_cast<int32_t>(std::min<int64_t>(size, capacity));
 }
 
-aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
+static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out) {
     apply_overrides(c);
 
     AAudioStreamBuilder* builder = nullptr;
@@ -118,6 +119,19 @@ aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
     ring->active.store(1, std::memory_order_release);
     out->store(stream, std::memory_order_release);
     return AAUDIO_OK;
+}
+
+// A stream can be lost between its open and its start (a headset unplugged
+// meanwhile). Its error callback is not acted on, since it is not yet the
+// client's stream, but its start fails with one of the errors of a lost
+// stream (as an open may): then a fresh stream is tried, a few times at most.
+aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
+    aaudio_result_t r = open_and_start(c, out);
+    for (int attempt = 1; attempt < OPEN_ATTEMPTS && is_reopen_error(r); ++attempt) {
+        relay_log("[%d] stream lost before its start (%d); opening again", c->id, r);
+        r = open_and_start(c, out);
+    }
+    return r;
 }
 
 aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {

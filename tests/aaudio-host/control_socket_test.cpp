@@ -55,8 +55,9 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
         << streams[0];
     EXPECT_EQ(streams[1], "ok");
 
-    EXPECT_EQ(c.ask("error 1 -899"), "ok");
-    EXPECT_FALSE(tone.wait_for_line("error callback: -899 AAUDIO_ERROR_DISCONNECTED").empty())
+    // A code that does not end the stream: the program hears it and plays on.
+    EXPECT_EQ(c.ask("error 1 -896"), "ok");
+    EXPECT_FALSE(tone.wait_for_line("error callback: -896 AAUDIO_ERROR_INTERNAL").empty())
         << tone.output();
 
     EXPECT_EQ(c.ask("xrun 1 5"), "ok");
@@ -74,6 +75,30 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
     EXPECT_GE(field(done, "xruns"), 5) << done;
     EXPECT_EQ(field(done, "errors"), 1) << done;
     EXPECT_EQ(tone.wait_exit(), 0);
+}
+
+// A disconnect ends the stream for good: the program, which plays until told
+// to stop, sees its stream leave the started state and ends by itself. The
+// stream is disconnected before its error callback runs, as on a device, so
+// the program may close it first; then the callback is never made.
+TEST_F(ControlSocket, DisconnectEndsTheRunningProgramsStream) {
+    // --linger keeps the process, and the control socket inside it, after the close.
+    ChildProcess tone(AAUDIO_TONE_PATH, {"--linger", "0"}, {env()});
+    ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
+    ControlClient c;
+    ASSERT_TRUE(c.connect_to(sock_));
+    const std::string reply = c.ask("error 1 -899");
+    std::string done = tone.wait_for_line("done:");
+    ASSERT_FALSE(done.empty()) << tone.output();
+    ASSERT_FALSE(tone.wait_for_line("lingering").empty()) << tone.output();
+    tone.signal(SIGTERM);
+    EXPECT_EQ(tone.wait_exit(), 0);
+    const int heard = reply == "ok" ? 1 : 0;
+    if (!heard) {
+        EXPECT_EQ(reply, "error stream 1 closed before its error callback ran");
+    }
+    EXPECT_EQ(tone.count_lines("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), heard) << tone.output();
+    EXPECT_EQ(field(done, "errors"), heard) << done;
 }
 
 TEST_F(ControlSocket, FailedOpensAreSeenAndCallsAfterCloseCountAsMisuse) {

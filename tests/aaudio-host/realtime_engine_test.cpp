@@ -259,6 +259,71 @@ TEST(RealtimeEngine, ErrorCallbackRunsOnItsOwnThreadWhileTheDataCallbackRuns) {
     EXPECT_NE(sh.error_thread, std::this_thread::get_id());
 }
 
+// The platform reports a stream that is gone with one of these codes; its
+// callbacks end for good and only close is of use. Any other code leaves the
+// stream running: the caller decides.
+TEST(RealtimeEngine, DeadStreamErrorsDisconnectForGoodOthersLeaveTheStreamRunning) {
+    struct Case {
+        aaudio_result_t code;
+        bool disconnects;
+    };
+    const Case cases[] = {
+        {AAUDIO_ERROR_DISCONNECTED, true},  {AAUDIO_ERROR_INVALID_STATE, true},
+        {AAUDIO_ERROR_INVALID_HANDLE, true}, {AAUDIO_ERROR_TIMEOUT, true},
+        {AAUDIO_ERROR_INTERNAL, false},     {AAUDIO_ERROR_ILLEGAL_ARGUMENT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(AAudio_convertResultToText(c.code));
+        for (aaudio_direction_t dir : {AAUDIO_DIRECTION_OUTPUT, AAUDIO_DIRECTION_INPUT}) {
+            SCOPED_TRACE(dir == AAUDIO_DIRECTION_OUTPUT ? "output" : "input");
+            Recorder r;
+            std::atomic<int> errors{0};
+            OpenResult o = open_stream([&](AAudioStreamBuilder* b) {
+                AAudioStreamBuilder_setDirection(b, dir);
+                AAudioStreamBuilder_setDataCallback(b, Recorder::cb, &r);
+                AAudioStreamBuilder_setErrorCallback(
+                    b, [](AAudioStream*, void* user, aaudio_result_t) { ++*static_cast<std::atomic<int>*>(user); },
+                    &errors);
+            });
+            ASSERT_EQ(o.result, AAUDIO_OK);
+            const int id = aaudio_host::stream_id(o.stream);
+            ASSERT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_OK);
+            ASSERT_TRUE(wait_until([&] { return r.calls.load() > 10; }));
+
+            ASSERT_TRUE(aaudio_host::raise_error(id, c.code));
+            EXPECT_EQ(errors.load(), 1);
+            aaudio_host::StreamInfo info;
+            ASSERT_TRUE(aaudio_host::stream_info(id, &info));
+            if (!c.disconnects) {
+                EXPECT_EQ(AAudioStream_getState(o.stream), AAUDIO_STREAM_STATE_STARTED);
+                EXPECT_EQ(info.state, aaudio_host::StreamState::started);
+                const int from = r.calls.load();
+                EXPECT_TRUE(wait_until([&] { return r.calls.load() > from + 20; }));
+                ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
+                continue;
+            }
+            EXPECT_EQ(AAudioStream_getState(o.stream), AAUDIO_STREAM_STATE_DISCONNECTED);
+            EXPECT_EQ(info.state, aaudio_host::StreamState::disconnected);
+            // A callback that was running when the device went may still end.
+            const int at_error = r.calls.load();
+            EXPECT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_ERROR_DISCONNECTED);
+            EXPECT_EQ(AAudioStream_requestStop(o.stream), AAUDIO_OK);
+            if (dir == AAUDIO_DIRECTION_OUTPUT) {
+                EXPECT_EQ(AAudioStream_requestPause(o.stream), AAUDIO_ERROR_INVALID_STATE);
+                EXPECT_EQ(AAudioStream_requestFlush(o.stream), AAUDIO_ERROR_INVALID_STATE);
+            }
+            EXPECT_EQ(AAudioStream_getState(o.stream), AAUDIO_STREAM_STATE_DISCONNECTED);
+            int64_t position = 0, when = 0;
+            EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &position, &when),
+                      AAUDIO_ERROR_INVALID_STATE);
+            std::this_thread::sleep_for(milliseconds(100));  // 25 burst periods: callbacks would show
+            EXPECT_LE(r.calls.load(), at_error + 1);
+            ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
+        }
+    }
+    EXPECT_EQ(aaudio_host::stats().misuse, 0u);
+}
+
 TEST(RealtimeEngine, CloseWaitsForARunningErrorCallback) {
     struct Shared {
         std::atomic<bool> inside{false};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,47 @@ TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
         float want = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * n / 48000.0));
         ASSERT_NEAR(s[2 * n], want, 1e-4) << n;
         ASSERT_EQ(s[2 * n + 1], s[2 * n]) << n;
+    }
+}
+
+// A file size limit makes the WAV writes short, as a full disk does (with
+// SIGXFSZ ignored the write fails instead of ending the process). The loss
+// is said on standard error once when it starts, with its count, and the
+// total at close; what the file holds plus the total is every frame played,
+// and what it holds is intact.
+TEST_F(WavOutput, ShortWritesAreReportedWithTheFramesLost) {
+    aaudio_test::ChildProcess tone(
+        "/bin/sh", {"-c", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" 1 2>&1", AAUDIO_TONE_PATH},
+        {"AAUDIO_HOST_OUTPUT_DIR=" + dir_});
+    ASSERT_TRUE(tone.started());
+    ASSERT_FALSE(tone.wait_for_line("done:").empty()) << tone.output();  // printed after the close
+    ASSERT_EQ(tone.wait_exit(), 0) << tone.output();
+    const std::string out = tone.output();
+    const std::string file = dir_ + "/output-1.wav";
+
+    std::smatch first, total, done;
+    ASSERT_TRUE(std::regex_search(
+        out, first,
+        std::regex("aaudio-host: stream 1: short write to " + file + " \\([^)]*\\): ([0-9]+) frames not written\n")))
+        << out;
+    EXPECT_EQ(tone.count_lines("short write to"), 1) << out;
+    ASSERT_TRUE(std::regex_search(out, total,
+                                  std::regex("aaudio-host: stream 1: ([0-9]+) frames in all not written to " + file)))
+        << out;
+    EXPECT_EQ(tone.count_lines("frames in all not written"), 1) << out;
+    ASSERT_TRUE(std::regex_search(out, done, std::regex("done: frames=48000 callbacks=([0-9]+) "))) << out;
+
+    const long lost = std::stol(total[1]), in_file = std::atol(soxi("-s", file).c_str());
+    EXPECT_GT(std::stol(first[1]), 0);
+    EXPECT_LT(std::stol(first[1]), lost);
+    EXPECT_LT(in_file, 24000) << "the limit is far below one second of audio";
+    EXPECT_EQ(in_file + lost, std::stol(done[1]) * 192);  // every callback is one burst
+    // What the file holds is the tone from its start, not overwritten later.
+    std::vector<float> s = sox_samples(file);
+    ASSERT_EQ(s.size(), size_t(in_file) * 2);
+    for (long n = 0; n < in_file; ++n) {
+        float want = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * n / 48000.0));
+        ASSERT_NEAR(s[2 * n], want, 1e-4) << n;
     }
 }
 

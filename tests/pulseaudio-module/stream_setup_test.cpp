@@ -92,7 +92,7 @@ TEST_P(StreamRequest, BuilderAsksForTheSinkFormatAndLeavesTheRestToAAudio) {
     EXPECT_EQ(info.req_perf, c.perf_mode);
     EXPECT_EQ(info.req_sharing, AAUDIO_SHARING_MODE_SHARED);
     EXPECT_TRUE(info.has_data_callback);
-    EXPECT_FALSE(info.has_error_callback);
+    EXPECT_TRUE(info.has_error_callback);  // a lost stream is replaced
     // Opened, not started: the sink's state hook starts it.
     EXPECT_EQ(info.state, aaudio_host::StreamState::open);
     EXPECT_EQ(info.start_requests, 0u);

@@ -188,9 +188,16 @@ TEST(Churn, ResourcesBackToBaselineAfterClientsComeGoAndDie) {
     };
     run_capture_once();
     {
-        auto streams = engine_streams(relay);
-        ASSERT_FALSE(streams.empty());
-        relay.control("error " + streams[0]["id"] + " -898");  // ignored by the relay
+        // On the capture stream, which stays open (the output stream of the
+        // client above may be closing): the engine's error thread is then part
+        // of the baseline.
+        std::string capture;
+        for (auto& s : engine_streams(relay))
+            if (s["dir"] == "input") capture = s["id"];
+        ASSERT_FALSE(capture.empty());
+        const auto reply = relay.control("error " + capture + " -898");  // ignored by the relay
+        ASSERT_FALSE(reply.empty());
+        ASSERT_EQ(reply.back(), "ok");
     }
     {
         std::vector<std::thread> warm;

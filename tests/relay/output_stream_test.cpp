@@ -98,6 +98,47 @@ TEST_F(OutputStream, FailuresReturnTheEngineCode) {
     EXPECT_EQ(aaudio_host::stats().misuse, 0u);
 }
 
+// A stream lost between its open and its start fails its start as a lost
+// stream does: a fresh one is opened, three opens in all at most. Other
+// failures are not tried again.
+TEST_F(OutputStream, AStreamLostBeforeItsStartIsOpenedAgain) {
+    struct Case {
+        int failing_starts;
+        aaudio_result_t code;
+        aaudio_result_t result;
+        size_t opens;
+    };
+    const Case cases[] = {
+        {1, AAUDIO_ERROR_DISCONNECTED, AAUDIO_OK, 2},
+        {2, AAUDIO_ERROR_TIMEOUT, AAUDIO_OK, 3},
+        {3, AAUDIO_ERROR_DISCONNECTED, AAUDIO_ERROR_DISCONNECTED, 3},
+        {1, AAUDIO_ERROR_INTERNAL, AAUDIO_ERROR_INTERNAL, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.failing_starts) + " x " + AAudio_convertResultToText(k.code));
+        LogCapture::clear();
+        const size_t before = aaudio_host::streams().size();
+        relay_client* c = make_client(default_hello());
+        aaudio_host::fail_start(k.failing_starts, k.code);
+        EXPECT_EQ(relay::output_open(c, &c->stream), k.result);
+        auto all = aaudio_host::streams();
+        ASSERT_EQ(all.size() - before, k.opens);
+        for (size_t i = before; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].state, aaudio_host::StreamState::closed);
+        if (k.result == AAUDIO_OK) {
+            EXPECT_EQ(c->stream.load(), all.back().handle);
+            EXPECT_EQ(all.back().state, aaudio_host::StreamState::started);
+        } else {
+            EXPECT_EQ(c->stream.load(), nullptr);
+            EXPECT_EQ(all.back().state, aaudio_host::StreamState::closed);
+        }
+        const size_t retried = k.code == AAUDIO_ERROR_INTERNAL ? 0 : k.opens - 1;
+        EXPECT_EQ(LogCapture::matching("stream lost before its start").size(), retried);
+        aaudio_host::fail_start(0, AAUDIO_OK);
+        drop_client(c);
+    }
+    EXPECT_EQ(aaudio_host::stats().misuse, 0u);
+}
+
 TEST_F(OutputStream, PlaybackCopiesCountsAndWakes) {
     relay_client* c = open_client(default_hello());
     const int id = id_of(c->stream.load());

@@ -27,7 +27,9 @@ namespace aaudio_host {
 bool use_deterministic_engine();
 bool deterministic();
 
-enum class StreamState { open, started, stopped, closed };
+// stopped covers paused and flushed; disconnected: the device is gone, only
+// close is of use (real-time engine, after raise_error with a dead-stream code).
+enum class StreamState { open, started, stopped, disconnected, closed };
 
 // What a builder asked for and what the engine granted, plus live counters.
 struct StreamInfo {
@@ -99,6 +101,12 @@ void set_grant_overrides(aaudio_direction_t direction, const GrantOverrides& g);
 void clear_grant_overrides();
 // Delivers the error callback of stream `id` with `code` on the engine's error
 // thread (never on the data callback thread). Returns once the callback returned.
+// Real-time engine: for the codes of a stream that is gone
+// (AAUDIO_ERROR_DISCONNECTED, _INVALID_STATE, _INVALID_HANDLE, _TIMEOUT) the
+// stream is disconnected first, as the platform does: no data callbacks from
+// then on, getState gives AAUDIO_STREAM_STATE_DISCONNECTED, a start fails with
+// AAUDIO_ERROR_DISCONNECTED. Other codes, and the deterministic engine, leave
+// the stream as it was.
 bool raise_error(int id, aaudio_result_t code);
 // Adds n to the stream's xrun count.
 bool add_xruns(int id, int32_t n);
