@@ -15,6 +15,7 @@
 
 #include "client_worker.h"
 #include "fifo_feeder.h"
+#include "log_output.h"
 #include "protocol.h"
 #include "relay_client.h"
 #include "relay_log.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t SOCKET_PATH_BYTES = 512;
 constexpr size_t SOCKET_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;  // 107 + the terminating zero
 constexpr int LISTEN_BACKLOG = 8;
+constexpr int EXIT_LOG_FLUSH_MS = 1000;  // the last lines, unless nobody reads stderr
 
 volatile sig_atomic_t stop_requested = 0;
 // The handler also pokes this pipe, so the accept loop wakes whichever thread
@@ -106,7 +108,9 @@ void accept_loop(int listen_fd) {
 
 }  // namespace
 
-int relay_main(int argc, char** argv) {
+namespace {
+
+int relay_run(int argc, char** argv) {
     const char* socket_path = nullptr;
     const char* fifo_path = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -134,6 +138,8 @@ int relay_main(int argc, char** argv) {
         return 2;
     }
 
+    // Before any other thread: from here on no log line waits for stderr.
+    log_output_start();
     install_stop_handlers();
 
     int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -169,6 +175,14 @@ int relay_main(int argc, char** argv) {
     close(listen_fd);
     remove_stale_socket(socket_path);
     return 0;
+}
+
+}  // namespace
+
+int relay_main(int argc, char** argv) {
+    const int code = relay_run(argc, argv);
+    log_output_flush(EXIT_LOG_FLUSH_MS);  // the last lines ("exiting", or why the socket failed)
+    return code;
 }
 
 }  // namespace relay
