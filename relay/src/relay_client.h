@@ -12,6 +12,8 @@
 //  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
 //  - mic_on: only under `lock`.
 //  - closing: set first thing by client_teardown; others skip such a client.
+//  - log_repeats, mic_wanted, mic_switches, control_bytes: the client's worker
+//    thread alone (control loop and teardown).
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -19,9 +21,13 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "client_log.h"
+#include "mic_switch_limit.h"
 #include "ring.h"
 
 namespace relay {
+
+inline constexpr size_t CONTROL_READ_BYTES = 512;  // control messages taken per read, at most
 
 struct relay_client {
     relay_client* next = nullptr;  // client_list link, under client_list_lock
@@ -76,6 +82,12 @@ struct relay_client {
     // their last access). client_teardown frees the record only at 0: a worker
     // gives reopen_busy back before it has finished reading the record.
     std::atomic<int32_t> reopen_threads{0};
+
+    repeat_filter log_repeats;            // this client's lines from its worker
+    int32_t mic_wanted = 0;               // what CTL_MIC_ON / CTL_MIC_OFF asked for last; mic_on follows
+    mic_switch_limit mic_switches;        // when mic_on last changed
+    unsigned char control_bytes[CONTROL_READ_BYTES] = {};  // read, not yet handled
+    uint32_t control_have = 0;            // bytes in control_bytes
 };
 
 extern relay_client* client_list;          // newest first
