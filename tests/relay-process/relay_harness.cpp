@@ -32,7 +32,19 @@ Relay::Relay(const RelayOptions& opts) {
     for (auto& [k, v] : opts.env) env[k] = v;
     std::vector<std::string> argv = {VELMORA_RELAY_BIN, "--socket", socket_};
     for (auto& a : opts.extra_args) argv.push_back(a);
-    started_ = proc_.start(argv, env, dir_.path()) && wait_log("listening on", 30s);
+    if (opts.stderr_fd < 0) {
+        started_ = proc_.start(argv, env, dir_.path()) && wait_log("listening on", 30s);
+        return;
+    }
+    // No log to wait for: listening once a connection is accepted.
+    started_ = proc_.start_with_stderr(argv, env, dir_.path(), opts.stderr_fd) &&
+               test_support::wait_until(
+                   [&] {
+                       const int fd = test_support::connect_unix(socket_);
+                       if (fd >= 0) ::close(fd);
+                       return fd >= 0;
+                   },
+                   30s);
 }
 
 Relay::~Relay() {
