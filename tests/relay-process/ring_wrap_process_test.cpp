@@ -31,7 +31,9 @@ TEST_P(RingWrap, PatternCrossesTheIndexWrapBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingWrap,
-                         ::testing::Values(WrapCase{"WrapHalfWayThrough", 0xFFFFFFFFu - 23999},
+                         ::testing::Values(// 23923 frames before the wrap: not a whole number of 192-frame bursts, so a
+                                           // burst of the relay straddles it.
+                                           WrapCase{"WrapHalfWayThrough", 0xFFFFFFFFu - 23922},
                                            WrapCase{"WrapInTheFirstBlocks", 0xFFFFFF80u}),
                          [](const auto& i) { return std::string(i.param.name); });
 
