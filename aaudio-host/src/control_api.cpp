@@ -1,13 +1,16 @@
 // The test controls of <aaudio_host/control.h>, common to both engines.
+#include "capture_source.h"
 #include "error_thread.h"
 #include "registry.h"
 #include "stream_lifecycle.h"
+#include "wav_sink.h"
 
 #include <aaudio_host/control.h>
 
 namespace aaudio_host {
 
 using detail::Registry;
+using detail::Engine;
 using detail::Stream;
 
 bool use_deterministic_engine() {
@@ -177,6 +180,20 @@ void reset() {
     }
     std::lock_guard<std::mutex> g(reg.mu);
     reg.streams.clear();
+    // The records go too: a process that resets after every test case or
+    // fuzz input would otherwise grow without bound (and libFuzzer's leak
+    // check would scan after every input). A real-time stream closed from its
+    // own data callback is kept: its detached engine thread may still be
+    // finishing with the record.
+    std::vector<Stream*> kept;
+    for (Stream* s : reg.graveyard) {
+        const bool engine_may_hold = s->engine == Engine::realtime && s->closed_from_callback.load();
+        if (s->state.load() == AAUDIO_STREAM_STATE_CLOSED && !engine_may_hold)
+            delete s;
+        else
+            kept.push_back(s);
+    }
+    reg.graveyard.swap(kept);
     reg.next_id = 1;
     reg.fail_open = {};
     reg.fail_start = {};

@@ -1,4 +1,4 @@
-// Process-wide engine state: every stream record (never freed), stream ids,
+// Process-wide engine state: every stream record (freed by reset()), stream ids,
 // counters, injected failures, grant overrides and the engine choice.
 #pragma once
 
@@ -31,7 +31,7 @@ struct Registry {
 
     std::mutex mu;  // guards everything below that is not atomic; never taken by callbacks
     std::vector<Stream*> streams;    // since the last reset, in open order; index = id - 1
-    std::vector<Stream*> graveyard;  // every record ever made, keeps tombstones reachable
+    std::vector<Stream*> graveyard;  // every record not yet freed by reset(), tombstones included
     int next_id = 1;
     FailInjection fail_open;
     FailInjection fail_start;

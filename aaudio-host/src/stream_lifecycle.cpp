@@ -27,7 +27,7 @@ aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
                                       &grant);
     if (r != AAUDIO_OK) return r;
 
-    auto* s = new Stream;  // never deleted: becomes a tombstone at close
+    auto* s = new Stream;  // a tombstone once closed, freed by reset()
     s->id = reg.next_id++;
     s->engine = reg.deterministic.load() ? Engine::deterministic : Engine::realtime;
     if (s->engine == Engine::realtime) reg.realtime_used = true;

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "accept_wake.h"
+#include "clock.h"
 #include "mic.h"
 #include "output_stream.h"
 #include "protocol.h"
@@ -92,33 +94,83 @@ ssize_t send_ack(int sock, const ack_msg& ack, const int* fds, int fd_count) {
     return r;
 }
 
+// Brings mic_on to what the client asked for last, when the switch limit
+// allows. Returns -1 when nothing is pending, else the ns until it may switch.
+int64_t mic_follow_wish(relay_client* c) {
+    pthread_mutex_lock(&c->lock);
+    const int32_t on = c->mic_on;
+    pthread_mutex_unlock(&c->lock);
+    if (on == c->mic_wanted) return -1;
+    const int64_t now = monotonic_ns();
+    const int64_t wait = mic_switch_wait_ns(c->mic_switches, now);
+    if (wait > 0) return wait;
+
+    pthread_mutex_lock(&c->lock);
+    c->mic_on = c->mic_wanted;
+    pthread_mutex_unlock(&c->lock);
+    mic_switch_note(&c->mic_switches, now);
+    mic_consumers_adjust(c->mic_wanted ? +1 : -1, c->name);
+    return -1;
+}
+
+void handle_control(relay_client* c, const control_msg& m) {
+    switch (m.type) {
+    case CTL_KEEPALIVE:
+        break;
+    case CTL_MIC_OFF:
+        c->mic_wanted = 0;
+        (void)mic_follow_wish(c);  // a switch it cannot make yet waits in the loop
+        break;
+    case CTL_MIC_ON:
+        // Without an in ring there is nothing to count.
+        if (c->in_ring.load(std::memory_order_acquire) != nullptr) c->mic_wanted = 1;
+        (void)mic_follow_wish(c);
+        break;
+    default:
+        if (verbose()) client_log(&c->log_repeats, "[%d] unknown msg %u", c->id, m.type);
+        break;
+    }
+}
+
+enum class wait_outcome { readable, timed_out, failed };
+
+// Waits until the socket is readable (or closed) or `wait_ns` has passed.
+wait_outcome wait_readable(int sock, int64_t wait_ns) {
+    pollfd p{sock, POLLIN, 0};
+    const int ms = static_cast<int>((wait_ns + NS_PER_MS - 1) / static_cast<int64_t>(NS_PER_MS));
+    const int r = poll(&p, 1, ms);
+    if (r > 0) return wait_outcome::readable;
+    if (r == 0 || errno == EINTR) return wait_outcome::timed_out;
+    return wait_outcome::failed;
+}
+
+// Control messages are taken as many as have arrived per read (a client may
+// send them far faster than one read each could keep up with), and handled in
+// order.
 void control_loop(relay_client* c) {
     for (;;) {
-        control_msg m;
-        if (read_exact(c->sock, &m, sizeof m) != 1) return;
-        switch (m.type) {
-        case CTL_KEEPALIVE:
-            break;
-        case CTL_MIC_OFF: {
-            pthread_mutex_lock(&c->lock);
-            const bool was_on = c->mic_on == 1;
-            if (was_on) c->mic_on = 0;
-            pthread_mutex_unlock(&c->lock);
-            if (was_on) mic_consumers_adjust(-1, c->name);
-            break;
+        const int64_t pending = mic_follow_wish(c);
+        if (pending > 0) {
+            const wait_outcome w = wait_readable(c->sock, pending);
+            if (w == wait_outcome::failed) return;
+            if (w == wait_outcome::timed_out) continue;  // time to switch
         }
-        case CTL_MIC_ON: {
-            pthread_mutex_lock(&c->lock);
-            const bool turn_on = c->in_ring.load(std::memory_order_acquire) != nullptr && c->mic_on == 0;
-            if (turn_on) c->mic_on = 1;
-            pthread_mutex_unlock(&c->lock);
-            if (turn_on) mic_consumers_adjust(+1, c->name);
-            break;
+        const ssize_t r = recv(c->sock, c->control_bytes + c->control_have, sizeof c->control_bytes - c->control_have, 0);
+        if (r == 0) return;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        default:
-            if (verbose()) relay_log("[%d] unknown msg %u", c->id, m.type);
-            break;
+        c->control_have += static_cast<uint32_t>(r);
+        uint32_t used = 0;
+        while (c->control_have - used >= sizeof(control_msg)) {
+            control_msg m;
+            std::memcpy(&m, c->control_bytes + used, sizeof m);
+            used += sizeof m;
+            handle_control(c, m);
         }
+        std::memmove(c->control_bytes, c->control_bytes + used, c->control_have - used);
+        c->control_have -= used;
     }
 }
 
@@ -212,6 +264,7 @@ void* client_worker(void* arg) {
 }
 
 void client_teardown(relay_client* c) {
+    client_log_flush(&c->log_repeats);
     c->closing.store(1, std::memory_order_seq_cst);
     client_list_unlink(c);
 

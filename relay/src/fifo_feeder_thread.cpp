@@ -1,7 +1,8 @@
 // The FIFO feeder thread: waits for a reader, drains the sample buffer into
 // the FIFO in 960-byte writes, and probes a reader that stopped draining.
 //
-// States: waiting (no descriptor; open retried every 500 ms, no consumer),
+// States: locked out (another relay feeds the FIFO: its lock is retried every
+// 500 ms, nothing is opened), waiting (no descriptor; open retried every 500 ms, no consumer),
 // draining (consumer held; writes as soon as 480 samples are buffered,
 // sleeping at most 20 ms in between), stalled (consumer released; a chunk of
 // silence every 250 ms until one is accepted).
@@ -18,6 +19,7 @@
 
 #include "clock.h"
 #include "fifo_feeder.h"
+#include "fifo_lock.h"
 
 #include "mic.h"
 #include "relay_log.h"
@@ -39,8 +41,34 @@ struct feeder_thread_state {
     bool reader_stalled = false;
     int64_t stall_since_ns = 0;  // first refused write of the current stall; 0 = none
     bool not_fifo_reported = false;
+    bool may_feed = false;  // the FIFO's lock is ours (or cannot be had, which was logged)
+    int lock_fd = -1;
+    bool locked_out_reported = false;
     int16_t chunk[FIFO_CHUNK_SAMPLES] = {};
 };
+
+// True once this relay may feed the FIFO: it holds the lock beside it, or no
+// lock can be made there (logged once; the FIFO is fed as before locks).
+bool take_fifo_lock(feeder_thread_state* s) {
+    if (s->may_feed) return true;
+    int err = 0;
+    switch (fifo_lock_take(s->f->path, &s->lock_fd, &err)) {
+    case fifo_lock_outcome::taken:
+        s->may_feed = true;
+        break;
+    case fifo_lock_outcome::held_elsewhere:
+        if (!s->locked_out_reported) relay_log("mic-fifo: %s is fed by another relay - not feeding it", s->f->path);
+        s->locked_out_reported = true;
+        break;
+    case fifo_lock_outcome::no_directory:
+        break;  // no FIFO either: as waiting for a reader
+    case fifo_lock_outcome::unavailable:
+        relay_log("mic-fifo: cannot lock %s (%d) - feeding it without a lock", s->f->path, err);
+        s->may_feed = true;
+        break;
+    }
+    return s->may_feed;
+}
 
 void take_consumer(fifo_feeder* f) {
     if (f->mic_held.load(std::memory_order_relaxed) != 0) return;
@@ -170,7 +198,7 @@ void* fifo_feeder_thread(void* arg) {
     fifo_feeder* f = s.f;
     while (!f->stop_requested.load(std::memory_order_acquire)) {
         if (f->fd < 0) {
-            if (!open_reader(&s)) usleep(NO_READER_RETRY_US);
+            if (!take_fifo_lock(&s) || !open_reader(&s)) usleep(NO_READER_RETRY_US);
             continue;
         }
         if (s.reader_stalled) {
@@ -182,6 +210,7 @@ void* fifo_feeder_thread(void* arg) {
         if (f->fd >= 0) wait_for_samples(f, seq);
     }
     if (f->fd >= 0) close_reader(&s);
+    if (s.lock_fd >= 0) close(s.lock_fd);
     f->thread_stopped.store(1, std::memory_order_release);
     return nullptr;
 }

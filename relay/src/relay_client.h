@@ -24,6 +24,8 @@
 //    the accept loop moves it from awaited to evicted (under client_list_lock)
 //    when it closes the connection to make room. Whoever wins the exchange
 //    owns the next step; see client_admission.h.
+//  - log_repeats, mic_wanted, mic_switches, control_bytes: the client's worker
+//    thread alone (control loop and teardown).
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -31,6 +33,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "client_log.h"
+#include "mic_switch_limit.h"
 #include "ring.h"
 
 namespace relay {
@@ -40,6 +44,7 @@ enum class hello_state : int32_t {
     received,  // the hello read has ended (with a hello or not)
     evicted,   // the accept loop shut the connection down to make room
 };
+inline constexpr size_t CONTROL_READ_BYTES = 512;  // control messages taken per read, at most
 
 struct relay_client {
     relay_client* next = nullptr;  // client_list link, under client_list_lock
@@ -110,6 +115,11 @@ struct relay_client {
     std::atomic<int32_t> reopen_threads{0};
 
     std::atomic<hello_state> hello{hello_state::awaited};
+    repeat_filter log_repeats;            // this client's lines from its worker
+    int32_t mic_wanted = 0;               // what CTL_MIC_ON / CTL_MIC_OFF asked for last; mic_on follows
+    mic_switch_limit mic_switches;        // when mic_on last changed
+    unsigned char control_bytes[CONTROL_READ_BYTES] = {};  // read, not yet handled
+    uint32_t control_have = 0;            // bytes in control_bytes
 };
 
 extern relay_client* client_list;          // newest first

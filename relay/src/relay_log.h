@@ -1,9 +1,12 @@
 // The relay's one log function: a line to the Android log (priority INFO, tag
 // "VL-Relay") and, in verbose mode, "VL-Relay: <line>" on standard error.
-// Safe from any thread, including audio callbacks (no lock, no allocation).
+// Safe from any thread, including audio callbacks: no lock, no allocation,
+// and it never waits for standard error (log_output.h queues the lines and
+// drops them when nobody reads).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace relay {
 
@@ -13,9 +16,12 @@ extern std::atomic<bool> verbose_log;
 
 inline bool verbose() { return verbose_log.load(std::memory_order_relaxed); }
 
+inline constexpr size_t LOG_LINE_BYTES = 512;  // a line, its terminating zero included
+
 void relay_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests observe the log through this hook (called with each formatted line).
+// While a hook is installed the lines go to it alone.
 using relay_log_hook_fn = void (*)(const char* line);
 void relay_log_set_hook(relay_log_hook_fn hook);
 

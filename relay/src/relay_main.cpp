@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "fifo_feeder.h"
 #include "listen_socket.h"
+#include "log_output.h"
 #include "protocol.h"
 #include "relay_log.h"
 #include "relay_stats.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr size_t SOCKET_PATH_BYTES = 512;
 constexpr size_t SOCKET_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;  // 107 + the terminating zero
 constexpr long MAX_CLIENTS_LIMIT = 100000;
+constexpr int EXIT_LOG_FLUSH_MS = 1000;  // the last lines, unless nobody reads stderr
 
 char default_socket_path[SOCKET_PATH_BYTES];
 
@@ -116,7 +118,9 @@ bool status_path_for(const char* status_arg, const char* socket_path, std::strin
 
 }  // namespace
 
-int relay_main(int argc, char** argv) {
+namespace {
+
+int relay_run(int argc, char** argv) {
     const char* socket_path = nullptr;
     const char* fifo_path = nullptr;
     const char* status_arg = nullptr;
@@ -176,6 +180,8 @@ int relay_main(int argc, char** argv) {
     if (!status_path_for(status_arg, socket_path, &status_path)) return 2;
     relay_stats.started_ns.store(monotonic_ns(), std::memory_order_relaxed);
 
+    // Before any other thread: from here on no log line waits for stderr.
+    log_output_start();
     (void)accept_wake_init();  // without it the loop still works, on its time-outs
     stop_signals_install();
 
@@ -206,6 +212,14 @@ int relay_main(int argc, char** argv) {
     listen_socket_close();
     status_server_stop();
     return 0;
+}
+
+}  // namespace
+
+int relay_main(int argc, char** argv) {
+    const int code = relay_run(argc, argv);
+    log_output_flush(EXIT_LOG_FLUSH_MS);  // the last lines ("exiting", or why the socket failed)
+    return code;
 }
 
 }  // namespace relay

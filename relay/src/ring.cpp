@@ -1,5 +1,6 @@
 #include "ring.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -82,16 +83,21 @@ consume_result out_ring_consume(ring_header* ring, uint32_t capacity, float* dst
     uint32_t take = fill < want ? fill : want;
     if (take > capacity) take = capacity;
 
+    // Frame i lies in slot i % capacity of its 32-bit index. A run of
+    // consecutive slots ends at the end of the frame area, and also where the
+    // index wraps past 2^32: the slot then jumps back to 0, since the capacity
+    // (12000) does not divide 2^32. So a block is up to three runs.
     const float* frames = ring_frames(ring);
-    if (take > 0) {
-        const uint32_t p = r % capacity;
-        const uint32_t first = (capacity - p) < take ? (capacity - p) : take;
-        std::memcpy(dst, frames + static_cast<size_t>(p) * RING_CHANNELS,
-                    static_cast<size_t>(first) * RING_FRAME_BYTES);
-        if (first < take) {
-            std::memcpy(dst + static_cast<size_t>(first) * RING_CHANNELS, frames,
-                        static_cast<size_t>(take - first) * RING_FRAME_BYTES);
-        }
+    uint32_t done = 0;
+    while (done < take) {
+        const uint32_t index = r + done;
+        const uint32_t slot = index % capacity;
+        const uint64_t to_index_wrap = (uint64_t{1} << 32) - index;
+        const uint32_t run = static_cast<uint32_t>(
+            std::min<uint64_t>({take - done, capacity - slot, to_index_wrap}));
+        std::memcpy(dst + static_cast<size_t>(done) * RING_CHANNELS, frames + static_cast<size_t>(slot) * RING_CHANNELS,
+                    static_cast<size_t>(run) * RING_FRAME_BYTES);
+        done += run;
     }
     if (take < want) {
         std::memset(dst + static_cast<size_t>(take) * RING_CHANNELS, 0,

@@ -92,8 +92,9 @@ void ring_release(ring_header* ring, uint32_t capacity);
 void ring_wake(ring_header* ring);
 
 // Consumer step on an out ring for n frames of the device buffer `dst`
-// (interleaved stereo float): copies what is there (at most two runs), zero
-// fills the rest, publishes read_index, wakes. Returns the fill it found
+// (interleaved stereo float): copies what is there (runs of consecutive
+// slots, split at the end of the frame area and where the index wraps past
+// 2^32), zero fills the rest, publishes read_index, wakes. Returns the fill it found
 // (write - read as uint32) through `available` and the frames it took.
 struct consume_result {
     uint32_t available;

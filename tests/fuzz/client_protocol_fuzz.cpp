@@ -12,6 +12,7 @@
 // ack otherwise, with ACK_MAGIC, every field after `status` zero when `status`
 // is not 0, and one descriptor per ring when it is 0.
 #include <aaudio_host/control.h>
+#include <sanitizer/common_interface_defs.h>
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,13 +61,58 @@ struct rng {
     }
 };
 
-void* serve(void* c) {
-    relay::client_serve(static_cast<relay::relay_client*>(c));
-    return nullptr;
+// The relay serves each connection on a thread of its own. One thread serves
+// every input here, in turn: a thread per input costs more than most inputs,
+// and its stack and thread-local blocks would show as allocations still live
+// at the end of the input, which sends libFuzzer's leak check scanning.
+class serve_worker {
+public:
+    serve_worker() {
+        if (pthread_create(&thread_, nullptr, body, this) != 0) abort();
+    }
+    // Hands c to the worker, which runs client_serve(c).
+    void start(relay::relay_client* c) {
+        std::lock_guard<std::mutex> lk(mu_);
+        job_ = c;
+        cv_.notify_all();
+    }
+    // Returns once that client_serve has returned.
+    void wait() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return job_ == nullptr; });
+    }
+
+private:
+    static void* body(void* self) {
+        auto* w = static_cast<serve_worker*>(self);
+        std::unique_lock<std::mutex> lk(w->mu_);
+        for (;;) {
+            w->cv_.wait(lk, [&] { return w->job_ != nullptr; });
+            relay::relay_client* c = w->job_;
+            lk.unlock();
+            relay::client_serve(c);
+            lk.lock();
+            w->job_ = nullptr;
+            w->cv_.notify_all();
+        }
+        return nullptr;
+    }
+
+    pthread_t thread_{};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    relay::relay_client* job_ = nullptr;
+};
+
+serve_worker& worker() {
+    static serve_worker* w = new serve_worker;  // never destroyed: the thread outlives main()
+    return *w;
 }
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "client_protocol_fuzz: %s\n", what);
+    // libFuzzer may have closed standard error (-close_fd_mask); the
+    // sanitizer's report channel stays open.
+    __sanitizer_report_error_summary(what);
     abort();
 }
 
@@ -151,8 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     relay::relay_client* c = relay::relay_client_new(sv[1]);
     if (!c) fail("relay_client_new");
     relay::client_list_push(c);  // as the accept loop does
-    pthread_t worker;
-    if (pthread_create(&worker, nullptr, serve, c) != 0) fail("pthread_create");
+    worker().start(c);
 
     // Cut the stream into writes of 1..400 bytes, now and then very short ones.
     size_t pos = 0;
@@ -168,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(sv[0], SHUT_WR);
     check_reply(sv[0], data, size);
     close(sv[0]);
-    pthread_join(worker, nullptr);
+    worker().wait();
 
     // The shared capture stream stays open by design; forget it with the engine.
     relay::mic_state_reset_for_test();

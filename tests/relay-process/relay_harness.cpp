@@ -1,5 +1,7 @@
 #include "relay_harness.h"
 
+#include "target_program.h"
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +35,25 @@ Relay::Relay(const RelayOptions& opts) {
     std::vector<std::string> argv = {VELMORA_RELAY_BIN, "--socket", socket_};
     for (auto& a : opts.extra_args) argv.push_back(a);
     if (opts.open_files) {
-        // The shell sets the limit and becomes the relay (same pid).
-        argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(opts.open_files) + " && exec \"$0\" \"$@\""});
+        // The shell sets the limit and becomes the relay (same pid); in a cross
+        // build it execs the emulator with the relay.
+        std::vector<std::string> relay_argv = test_support::target_argv(argv);
+        argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(opts.open_files) + " && exec \"$0\" \"$@\""};
+        argv.insert(argv.end(), relay_argv.begin(), relay_argv.end());
     }
-    started_ = proc_.start(argv, env, dir_.path()) && wait_log("listening on", 30s);
+    if (opts.stderr_fd < 0) {
+        started_ = proc_.start(argv, env, dir_.path()) && wait_log("listening on", 30s);
+        return;
+    }
+    // No log to wait for: listening once a connection is accepted.
+    started_ = proc_.start_with_stderr(argv, env, dir_.path(), opts.stderr_fd) &&
+               test_support::wait_until(
+                   [&] {
+                       const int fd = test_support::connect_unix(socket_);
+                       if (fd >= 0) ::close(fd);
+                       return fd >= 0;
+                   },
+                   30s);
 }
 
 Relay::~Relay() {

@@ -22,6 +22,7 @@ struct RelayOptions {
     std::map<std::string, std::string> env;    // added to the host engine's defaults
     bool output_dir = true;                    // set AAUDIO_HOST_OUTPUT_DIR
     unsigned open_files = 0;                   // RLIMIT_NOFILE of the relay (ulimit -n); 0 = inherited
+    int stderr_fd = -1;                        // standard error to this descriptor, not a file: log() is empty
 };
 
 class Relay {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "in_ring_produce.h"
 #include "relay_log.h"
 #include "ring.h"
 
@@ -26,16 +27,20 @@ struct Ring {
         if (h) relay::ring_release(h, cap);
         if (fd >= 0) close(fd);
     }
-    // Puts frame index i (value i, -i) into its slot and publishes write_index.
+    // Puts frame index i into slot i % capacity, as producers do, and
+    // publishes write_index.
     void produce(uint32_t from, uint32_t count) {
         float* area = relay::ring_frames(h);
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t i = from + k;
-            area[(i % cap) * 2] = static_cast<float>(i % 100000);
-            area[(i % cap) * 2 + 1] = -static_cast<float>(i % 100000);
+            area[(i % cap) * 2] = left_of(i);
+            area[(i % cap) * 2 + 1] = right_of(i);
         }
         h->write_index.store(from + count, std::memory_order_release);
     }
+    // Never zero, so a frame taken from a slot nobody wrote shows.
+    static float left_of(uint32_t i) { return static_cast<float>(1 + i % 100000); }
+    static float right_of(uint32_t i) { return -static_cast<float>(1 + i / 100000 % 100000); }
 };
 
 TEST(RingCreate, HeaderSizeAndSeals) {
@@ -107,8 +112,8 @@ TEST_P(ConsumeStep, CopiesZeroFillsAndPublishes) {
     for (uint32_t k = 0; k < static_cast<uint32_t>(c.requested); ++k) {
         if (k < c.expect_copied) {
             uint32_t i = c.read_index + k;
-            ASSERT_EQ(dst[k * 2], static_cast<float>(i % 100000)) << "frame " << k;
-            ASSERT_EQ(dst[k * 2 + 1], -static_cast<float>(i % 100000)) << "frame " << k;
+            ASSERT_EQ(dst[k * 2], Ring::left_of(i)) << "frame " << k;
+            ASSERT_EQ(dst[k * 2 + 1], Ring::right_of(i)) << "frame " << k;
         } else {
             ASSERT_EQ(dst[k * 2], 0.0f) << "frame " << k;
             ASSERT_EQ(dst[k * 2 + 1], 0.0f) << "frame " << k;
@@ -124,9 +129,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsumeCase{"across_the_end_in_two_pieces", 12000, 11900, 300, 192, 192},
                       ConsumeCase{"odd_capacity_across_the_end", 97, 90, 50, 40, 40},
                       ConsumeCase{"write_wrapped_past_2_32", 12000, 0xFFFFFF00u, 0x200, 192, 192},
+                      // 2^32 is not a multiple of 12000: after index 0xFFFFFFFF
+                      // (slot 11295) comes index 0 in slot 0.
+                      ConsumeCase{"read_across_the_index_wrap", 12000, 0xFFFFFF80u, 4000, 192, 192},
+                      ConsumeCase{"block_ends_at_the_index_wrap", 12000, 0xFFFFFF40u, 192, 192, 192},
+                      ConsumeCase{"short_ring_across_the_index_wrap", 12000, 0xFFFFFFF0u, 100, 192, 100},
+                      ConsumeCase{"odd_capacity_across_the_index_wrap", 97, 0xFFFFFFF0u, 30, 30, 30},
                       ConsumeCase{"request_larger_than_capacity", 64, 10, 64, 200, 64},
                       ConsumeCase{"zero_frames", 12000, 7, 10, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Playback going on across the wrap: a producer keeps the ring filled and
+// every frame of every block comes out as the one with its index.
+TEST(ConsumeAcrossTheWrap, EveryFrameOfAStreamInOrder) {
+    for (uint32_t capacity : {12000u, 9600u, 97u}) {
+        SCOPED_TRACE(capacity);
+        Ring r(capacity);
+        const uint32_t start = 0xFFFFFFFFu - 2000;
+        r.h->read_index.store(start);
+        r.h->write_index.store(start);
+        const uint32_t keep = capacity < 4000 ? capacity / 3 : 4000;  // below 2^32 % capacity: no slot is reused early
+        uint32_t next = start;  // next frame index to expect
+        std::vector<float> dst(192 * 2);
+        for (int block = 0; block < 250; ++block) {
+            const uint32_t fill = r.h->write_index.load() - r.h->read_index.load();
+            if (fill < keep) r.produce(r.h->write_index.load(), keep - fill);
+            const int32_t n = 1 + block % 192;
+            auto got = relay::out_ring_consume(r.h, capacity, dst.data(), n);
+            ASSERT_EQ(got.copied, static_cast<uint32_t>(n) < keep ? static_cast<uint32_t>(n) : keep);
+            for (uint32_t k = 0; k < got.copied; ++k, ++next) {
+                ASSERT_EQ(dst[k * 2], Ring::left_of(next)) << "index " << next;
+                ASSERT_EQ(dst[k * 2 + 1], Ring::right_of(next)) << "index " << next;
+            }
+        }
+        EXPECT_LT(next, start) << "the stream did not pass the wrap";
+    }
+}
+
+// The relay's in ring producer places captured frames by the same rule, so a
+// client reading slot i % capacity gets every frame across the wrap.
+TEST(InRingProduceAcrossTheWrap, EachFrameInTheSlotOfItsIndex) {
+    for (uint32_t capacity : {9600u, 8820u, 97u}) {
+        SCOPED_TRACE(capacity);
+        Ring r(capacity);
+        const uint32_t start = 0xFFFFFFFFu - 100;
+        r.h->write_index.store(start);
+        r.h->read_index.store(start);
+        const relay::capture_format stereo_float{48000, 2, AAUDIO_FORMAT_PCM_FLOAT};
+        std::vector<float> block(2 * 30);
+        uint32_t w = start;
+        for (int b = 0; b < 10; ++b) {
+            for (uint32_t k = 0; k < 30; ++k) {
+                block[k * 2] = Ring::left_of(w + k);
+                block[k * 2 + 1] = Ring::right_of(w + k);
+            }
+            relay::in_ring_produce(r.h, capacity, block.data(), 30, stereo_float);
+            ASSERT_EQ(r.h->write_index.load(), w + 30);
+            const float* area = relay::ring_frames(r.h);
+            for (uint32_t k = 0; k < 30; ++k) {
+                const uint32_t slot = (w + k) % capacity;
+                ASSERT_EQ(area[slot * 2], Ring::left_of(w + k)) << "index " << w + k;
+                ASSERT_EQ(area[slot * 2 + 1], Ring::right_of(w + k)) << "index " << w + k;
+            }
+            w += 30;
+            r.h->read_index.store(w);  // the client took them
+        }
+        EXPECT_LT(w, start) << "the stream did not pass the wrap";
+    }
+}
 
 TEST(ConsumeHostile, FillAboveCapacityStaysInsideTheRing) {
     // The client claims more frames than the ring holds and wrote another

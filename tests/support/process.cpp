@@ -51,7 +51,7 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path, int err_fd = -1) {
     std::vector<std::string> envs = merged_env(env);
     const std::vector<std::string> command = target_argv(argv);
     std::vector<char*> cargv, cenv;
@@ -63,7 +63,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = err_fd >= 0 ? err_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
@@ -122,6 +122,17 @@ bool Process::start(const std::vector<std::string>& argv, const std::map<std::st
     out_path_ = base + ".out";
     err_path_ = base + ".err";
     pid_ = spawn(argv, env, out_path_, err_path_);
+    exit_code_.reset();
+    return pid_ > 0;
+}
+
+bool Process::start_with_stderr(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                const std::string& log_dir, int stderr_fd) {
+    static int counter = 0;
+    ++counter;
+    out_path_ = log_dir + "/proc-fd" + std::to_string(counter) + ".out";
+    err_path_.clear();
+    pid_ = spawn(argv, env, out_path_, "", stderr_fd);
     exit_code_.reset();
     return pid_ > 0;
 }

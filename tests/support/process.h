@@ -39,6 +39,10 @@ public:
     // current environment; an entry with an empty value removes the variable.
     bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& log_dir);
+    // The same with the child's standard error on `stderr_fd` (e.g. a pipe)
+    // instead of a file; stderr_text() is then empty.
+    bool start_with_stderr(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& log_dir, int stderr_fd);
     pid_t pid() const { return pid_; }
     bool running();
     // Sends a signal to the child.

@@ -127,7 +127,8 @@ bool set_capacity(int id, int32_t capacity);
 int pump(int id, int32_t frames, std::vector<uint8_t>* out = nullptr,
          const void* capture = nullptr);
 // Forgets every stream and override (test fixture teardown). Streams still open
-// are closed first.
+// are closed first, and the records of closed streams are freed: a handle from
+// before the reset must not be used after it.
 void reset();
 
 }  // namespace aaudio_host
