@@ -23,7 +23,9 @@ PcmLimits finish(uint32_t min_buffer, uint32_t max_buffer) {
 
 PcmLimits playback_limits(uint32_t out_capacity, int32_t burst) {
     const uint32_t b = usable_burst(burst);
-    return finish(2 * b + kMinPeriodFrames, out_capacity);
+    // The pointer counts the next burst as taken (see pcm_playback.cpp), so
+    // the ring holds up to a buffer and a burst.
+    return finish(2 * b + kMinPeriodFrames, out_capacity > b ? out_capacity - b : 0);
 }
 
 PcmLimits capture_limits(uint32_t in_capacity, int32_t in_rate, int32_t burst) {

@@ -8,8 +8,9 @@
 //
 // Playback: the relay takes one burst out of the ring per callback and
 // asks for two bursts queued (the fill target it starts with), so a buffer
-// holds at least those two bursts plus the smallest period, and at most
-// the whole ring (transfer writes straight into it).
+// holds at least those two bursts plus the smallest period. Transfer writes
+// straight into the ring, and the pointer counts the burst the relay takes
+// next as gone, so a buffer holds at most the ring less one burst.
 //
 // Capture: the relay puts one capture burst into the in ring per callback.
 // A buffer holds at least two of them (the one just delivered and room for

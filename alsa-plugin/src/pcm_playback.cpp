@@ -9,6 +9,16 @@
 // write_index never goes back, so a rewind only moves where transfer
 // writes next: the rewritten frames replace the queued ones in place, and
 // those the relay has taken meanwhile are dropped.
+//
+// The relay takes a whole burst out of the ring at each callback. A device
+// whose pointer jumps like that is what ALSA calls a batch device, and
+// ioplug has no way to say so; an application that keeps a fill level by
+// the pointer (PipeWire does, waking once per quantum) then keeps less
+// than a burst queued whenever its level is below one, and the ring runs
+// dry at the next callback. So the hardware pointer counts the burst the
+// relay takes next as taken already, as a device that fetches a burst
+// ahead would: the level an application keeps is what lies beyond that
+// burst. Whether the stream ran dry is judged by the ring itself.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -53,11 +63,19 @@ template <class Run> void for_each_run(const OutRing &ring, uint32_t first, uint
     }
 }
 
-// Counts what the relay took of our frames since prepare. Frames left in
-// the ring by an earlier run lie before start_index and are not ours.
+// Frames of the next burst that the pointer counts as taken: up to a burst
+// of what is published and not yet read.
+uint32_t upcoming(const VelmoraPcm &p, uint32_t r) {
+    int32_t left = static_cast<int32_t>(p.published_index - r);
+    return static_cast<uint32_t>(std::clamp<int32_t>(left, 0, static_cast<int32_t>(p.burst)));
+}
+
+// Counts what the relay took of our frames since prepare, and the burst it
+// takes next. Frames left in the ring by an earlier run lie before
+// start_index and are not ours.
 void update_hw(VelmoraPcm &p) {
     uint32_t r = read_index(p);
-    int32_t ahead = static_cast<int32_t>(r - p.counted_index);
+    int32_t ahead = static_cast<int32_t>(r + upcoming(p, r) - p.counted_index);
     int32_t limit = static_cast<int32_t>(p.published_index - p.counted_index);
     ahead = std::min(ahead, limit);
     if (ahead > 0) {
@@ -136,9 +154,14 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
     update_hw(p);
     if (ph == Phase::running && p.stop_threshold < p.boundary) {
         // ALSA's rule: the stream has run dry once the application's room
-        // reaches the stop threshold (by default the whole buffer).
+        // reaches the stop threshold (by default the whole buffer). The
+        // room counts only what the relay really took, not the burst
+        // counted ahead: that burst is still there to play.
         uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
-        uint64_t pending = p.appl_total > p.hw_total ? p.appl_total - p.hw_total : 0;
+        uint64_t not_taken = static_cast<uint32_t>(std::max<int32_t>(
+            static_cast<int32_t>(p.counted_index - read_index(p)), 0));
+        uint64_t taken = p.hw_total > not_taken ? p.hw_total - not_taken : 0;
+        uint64_t pending = p.appl_total > taken ? p.appl_total - taken : 0;
         uint64_t avail = buffer > pending ? buffer - pending : 0;
         if (avail >= p.stop_threshold) {
             p.phase.store(Phase::xrun, std::memory_order_release);
@@ -242,8 +265,11 @@ int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
 
 int64_t ready_frames(const VelmoraPcm &p) {
     if (p.playback) {
+        // As the pointer sees it: once started, the next burst is taken.
         uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
         uint32_t q = queued(p);
+        Phase ph = p.phase.load(std::memory_order_acquire);
+        if (ph == Phase::running || ph == Phase::draining) q -= std::min(q, p.burst);
         return buffer > q ? static_cast<int64_t>(buffer - q) : 0;
     }
     int32_t n = velmora_client_in_available(p.client);

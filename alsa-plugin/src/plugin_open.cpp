@@ -80,6 +80,7 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     }
     velmora_ack_info ack{};
     velmora_client_ack(p->client, &ack);
+    p->burst = ack.frames_per_burst > 0 ? static_cast<uint32_t>(ack.frames_per_burst) : kFallbackBurst;
     if (!playback && ack.in_capacity == 0) {
         SNDERR("velmora: the relay has no microphone to give (its capture stream could not be opened)");
         velmora_client_close(p->client);

@@ -37,6 +37,7 @@ struct VelmoraPcm {
 
     // Set by hw_params and sw_params.
     snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE; // the application's; the ring is always float
+    uint32_t burst = 0;                        // frames the relay takes per callback (from the ack)
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
@@ -52,8 +53,8 @@ struct VelmoraPcm {
     std::atomic<uint32_t> stage_index{0};      // furthest index transfer has filled
     uint32_t write_pos = 0;                    // index the next frame goes to; behind stage_index after a rewind
     uint32_t published_index = 0;              // write_index as we last stored it
-    uint32_t counted_index = 0;                // read_index up to which hw_total counts
-    uint64_t hw_total = 0;                     // frames the relay took since prepare
+    uint32_t counted_index = 0;                // ring index up to which hw_total counts (up to a burst past read_index)
+    uint64_t hw_total = 0;                     // frames the relay took since prepare, and the burst it takes next
     uint64_t appl_total = 0;                   // frames transfer took since prepare
 
     // Capture.
