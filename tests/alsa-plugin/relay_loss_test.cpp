@@ -83,8 +83,10 @@ TEST_P(RelayLoss, TheProgramFailsAtOnceAndEnds) {
         30s, 20ms);
     ASSERT_TRUE(moving && program.running()) << program.stderr_text() << program.stdout_text() << relay.log();
 
+    // The relay's end is when its process has gone (a sanitized relay
+    // takes a while to exit after SIGTERM); only then is its socket closed.
+    ASSERT_TRUE(relay.stop(c.signal).has_value());
     auto ended = std::chrono::steady_clock::now();
-    relay.stop(c.signal);
     std::optional<int> code = program.wait(30s);
     auto took = std::chrono::steady_clock::now() - ended;
     ASSERT_TRUE(code.has_value()) << "still running 30 s after the relay ended";
