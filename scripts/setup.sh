@@ -19,6 +19,7 @@ packages=(
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
   libasound2-dev alsa-utils
+  pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
   dpkg-dev gnuplot-nox procps psmisc socat jq
   file lintian man-db
   nlohmann-json3-dev

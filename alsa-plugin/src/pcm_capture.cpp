@@ -16,11 +16,6 @@ namespace velmora_alsa {
 
 namespace {
 
-bool in_closed(const VelmoraPcm &p) {
-    velmora_ring_stats s;
-    return velmora_client_in_stats(p.client, &s) != VELMORA_OK || s.closed;
-}
-
 uint32_t in_underruns(const VelmoraPcm &p) {
     velmora_ring_stats s{};
     velmora_client_in_stats(p.client, &s);
@@ -53,7 +48,7 @@ int32_t read_frames(VelmoraPcm &p, char *dst, uint32_t n) {
     if (p.format == SND_PCM_FORMAT_FLOAT_LE) return velmora_client_read(p.client, reinterpret_cast<float *>(dst), n);
     constexpr uint32_t kChunk = 256;
     float scratch[2 * kChunk];
-    const unsigned fb = frame_bytes(p.format);
+    constexpr unsigned fb = velmora::wire::kFrameBytes; // in either format
     uint32_t done = 0;
     while (done < n) {
         int32_t got = velmora_client_read(p.client, scratch, std::min(kChunk, n - done));
@@ -67,7 +62,7 @@ int32_t read_frames(VelmoraPcm &p, char *dst, uint32_t n) {
 
 int cap_start(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
-    if (in_closed(p)) return -ENODEV;
+    if (relay_gone(p)) return disconnected(p);
     flush(p);
     p.in_underruns_at_start = in_underruns(p);
     mic(p, true);
@@ -85,7 +80,7 @@ int cap_stop(snd_pcm_ioplug_t *io) {
 
 int cap_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
-    if (in_closed(p)) return -ENODEV;
+    if (relay_gone(p)) return disconnected(p);
     mic(p, false);
     flush(p);
     p.delivered = 0;
@@ -96,16 +91,24 @@ int cap_prepare(snd_pcm_ioplug_t *io) {
 
 snd_pcm_sframes_t cap_pointer(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    int32_t fill = velmora_client_in_available(p.client);
+    if (relay_known_gone(p) || fill < 0) {
+        // As for playback: the position as it was, so that ioplug does
+        // not turn the disconnect into an xrun.
+        disconnected(p);
+        return static_cast<snd_pcm_sframes_t>(p.delivered);
+    }
     Phase ph = p.phase.load(std::memory_order_relaxed);
     if (ph == Phase::xrun) return -EPIPE;
-    int32_t fill = velmora_client_in_available(p.client);
-    if (fill < 0 || in_closed(p)) return -ENODEV;
     uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
     uint64_t held = pending(p);
     if (ph == Phase::running && p.stop_threshold < p.boundary) {
-        // Overrun: the application let the buffer fill up to the stop
-        // threshold, or the relay had to drop frames for lack of room.
-        if (held + static_cast<uint64_t>(fill) >= p.stop_threshold || in_underruns(p) != p.in_underruns_at_start) {
+        // Overrun only when frames were lost: the relay found the in ring
+        // full and dropped what it brought. The ring holds 200 ms and the
+        // buffer at most the ring less a burst, so an application that
+        // keeps up loses nothing, whatever its buffer size; frames beyond
+        // its buffer wait in the ring (the delay counts them).
+        if (in_underruns(p) != p.in_underruns_at_start) {
             p.phase.store(Phase::xrun, std::memory_order_release);
             nudge_helper(p);
             return -EPIPE;
@@ -120,6 +123,7 @@ snd_pcm_sframes_t cap_pointer(snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                                snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
+    if (relay_known_gone(p)) return disconnected(p);
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
     uint64_t skip = 0;
     if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED) {
@@ -131,7 +135,7 @@ snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
     }
     char *dst = static_cast<char *>(areas[0].addr) + areas[0].first / 8 + (offset + skip) * areas[0].step / 8;
     int32_t n = read_frames(p, dst, static_cast<uint32_t>(size - skip));
-    if (n < 0) return n == VELMORA_ERROR_CLOSED ? -ENODEV : -EIO;
+    if (n < 0) return n == VELMORA_ERROR_CLOSED ? disconnected(p) : -EIO;
     p.delivered = mod_boundary(p, p.delivered + static_cast<uint64_t>(n));
     return static_cast<snd_pcm_sframes_t>(skip + static_cast<uint64_t>(n));
 }
@@ -140,6 +144,7 @@ int cap_drain(snd_pcm_ioplug_t *) { return 0; } // ioplug stops the stream after
 
 int cap_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     VelmoraPcm &p = pcm_of(io);
+    if (relay_known_gone(p)) return disconnected(p);
     int32_t fill = velmora_client_in_available(p.client);
     *delayp = static_cast<snd_pcm_sframes_t>(pending(p)) + std::max(fill, 0);
     return 0;

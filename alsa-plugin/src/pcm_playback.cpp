@@ -9,6 +9,16 @@
 // write_index never goes back, so a rewind only moves where transfer
 // writes next: the rewritten frames replace the queued ones in place, and
 // those the relay has taken meanwhile are dropped.
+//
+// The relay takes a whole burst out of the ring at each callback. A device
+// whose pointer jumps like that is what ALSA calls a batch device, and
+// ioplug has no way to say so; an application that keeps a fill level by
+// the pointer (PipeWire does, waking once per quantum) then keeps less
+// than a burst queued whenever its level is below one, and the ring runs
+// dry at the next callback. So the hardware pointer counts the burst the
+// relay takes next as taken already, as a device that fetches a burst
+// ahead would: the level an application keeps is what lies beyond that
+// burst. Whether the stream ran dry is judged by the ring itself.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +35,6 @@ using velmora::wire::RingHeader;
 std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
 
 uint32_t read_index(const VelmoraPcm &p) { return word(p.out.header->read_index).load(std::memory_order_acquire); }
-bool ring_closed(const VelmoraPcm &p) { return word(p.out.header->closed).load(std::memory_order_acquire) != 0; }
 
 // Frames in the ring from read_index up to what we staged, bounded by the
 // capacity (the relay could write anything into read_index).
@@ -54,11 +63,19 @@ template <class Run> void for_each_run(const OutRing &ring, uint32_t first, uint
     }
 }
 
-// Counts what the relay took of our frames since prepare. Frames left in
-// the ring by an earlier run lie before start_index and are not ours.
+// Frames of the next burst that the pointer counts as taken: up to a burst
+// of what is published and not yet read.
+uint32_t upcoming(const VelmoraPcm &p, uint32_t r) {
+    int32_t left = static_cast<int32_t>(p.published_index - r);
+    return static_cast<uint32_t>(std::clamp<int32_t>(left, 0, static_cast<int32_t>(p.burst)));
+}
+
+// Counts what the relay took of our frames since prepare, and the burst it
+// takes next. Frames left in the ring by an earlier run lie before
+// start_index and are not ours.
 void update_hw(VelmoraPcm &p) {
     uint32_t r = read_index(p);
-    int32_t ahead = static_cast<int32_t>(r - p.counted_index);
+    int32_t ahead = static_cast<int32_t>(r + upcoming(p, r) - p.counted_index);
     int32_t limit = static_cast<int32_t>(p.published_index - p.counted_index);
     ahead = std::min(ahead, limit);
     if (ahead > 0) {
@@ -69,7 +86,7 @@ void update_hw(VelmoraPcm &p) {
 
 int pb_start(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
-    if (ring_closed(p)) return -ENODEV;
+    if (relay_gone(p)) return disconnected(p);
     publish(p);
     p.phase.store(Phase::running, std::memory_order_release);
     nudge_helper(p);
@@ -95,7 +112,7 @@ int pb_stop(snd_pcm_ioplug_t *io) {
 
 int pb_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
-    if (ring_closed(p)) return -ENODEV;
+    if (relay_gone(p)) return disconnected(p);
     if (p.phase.load(std::memory_order_relaxed) == Phase::running) pb_stop(io);
     // A whole buffer must fit beside what an earlier run left in the ring,
     // or transfer could take less than ALSA offers. That remainder is at
@@ -106,8 +123,8 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
     uint32_t residue = std::min(p.published_index - read_index(p), p.out.capacity);
     if (residue > keep) {
         int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
-        int rc = velmora_client_wait(p.client, VELMORA_WAIT_OUT_FILL_AT_MOST, keep, timeout_ms);
-        if (rc == VELMORA_ERROR_CLOSED) return -ENODEV;
+        int rc = wait_out_fill_at_most(p, keep, timeout_ms);
+        if (rc == -ENODEV) return rc;
         if (rc != VELMORA_OK) {
             SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
             return -EIO;
@@ -126,15 +143,25 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
 
 snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    if (relay_known_gone(p)) {
+        // A pointer error would make ioplug declare an xrun, which recover
+        // could clear; the position as it was keeps DISCONNECTED in force.
+        disconnected(p);
+        return static_cast<snd_pcm_sframes_t>(p.hw_total % p.boundary);
+    }
     Phase ph = p.phase.load(std::memory_order_relaxed);
     if (ph == Phase::xrun) return -EPIPE;
-    if (ring_closed(p)) return -ENODEV;
     update_hw(p);
     if (ph == Phase::running && p.stop_threshold < p.boundary) {
         // ALSA's rule: the stream has run dry once the application's room
-        // reaches the stop threshold (by default the whole buffer).
+        // reaches the stop threshold (by default the whole buffer). The
+        // room counts only what the relay really took, not the burst
+        // counted ahead: that burst is still there to play.
         uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
-        uint64_t pending = p.appl_total > p.hw_total ? p.appl_total - p.hw_total : 0;
+        uint64_t not_taken = static_cast<uint32_t>(std::max<int32_t>(
+            static_cast<int32_t>(p.counted_index - read_index(p)), 0));
+        uint64_t taken = p.hw_total > not_taken ? p.hw_total - not_taken : 0;
+        uint64_t pending = p.appl_total > taken ? p.appl_total - taken : 0;
         uint64_t avail = buffer > pending ? buffer - pending : 0;
         if (avail >= p.stop_threshold) {
             p.phase.store(Phase::xrun, std::memory_order_release);
@@ -148,7 +175,7 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
 // Writes n frames at write_pos; the frames of indices the relay has
 // already passed (after a rewind) are dropped. src = nullptr: silence.
 void write_frames(VelmoraPcm &p, const char *src, uint32_t n) {
-    const unsigned fb = frame_bytes(p.format);
+    constexpr unsigned fb = velmora::wire::kFrameBytes; // in either format
     int32_t passed = static_cast<int32_t>(read_index(p) - p.write_pos);
     uint32_t skip = passed > 0 ? std::min(static_cast<uint32_t>(passed), n) : 0;
     for_each_run(p.out, p.write_pos + skip, n - skip, [&](float *dst, uint32_t done, uint32_t count) {
@@ -189,7 +216,7 @@ void follow_appl(VelmoraPcm &p, const snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                               snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
-    if (ring_closed(p)) return -ENODEV;
+    if (relay_known_gone(p)) return disconnected(p);
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
     follow_appl(p, io);
     // Interleaved stereo: one area per channel over the same frames.
@@ -203,6 +230,7 @@ snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
 
 int pb_drain(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    if (relay_gone(p)) return disconnected(p);
     // ioplug has started a prepared stream before it calls us.
     publish(p);
     p.phase.store(Phase::draining, std::memory_order_release);
@@ -213,8 +241,8 @@ int pb_drain(snd_pcm_ioplug_t *io) {
     // The relay takes frames in real time; allow the queue's length plus
     // slack for a stream being replaced.
     int32_t timeout_ms = static_cast<int32_t>(left / 48) + 3000;
-    int rc = velmora_client_wait(p.client, VELMORA_WAIT_OUT_FILL_AT_MOST, 0, timeout_ms);
-    if (rc == VELMORA_ERROR_CLOSED) return -ENODEV;
+    int rc = wait_out_fill_at_most(p, 0, timeout_ms);
+    if (rc == -ENODEV) return rc;
     if (rc != VELMORA_OK) {
         SNDERR("velmora: drain: the relay did not play the ring out (%s)", velmora_strerror(rc));
         return -EIO;
@@ -224,6 +252,7 @@ int pb_drain(snd_pcm_ioplug_t *io) {
 
 int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     VelmoraPcm &p = pcm_of(io);
+    if (relay_known_gone(p)) return disconnected(p);
     // Everything between the relay's read position and our newest frame,
     // plus the device buffer the frames still pass. Never an error: a
     // caller asking for the delay during an xrun gets what is queued.
@@ -236,8 +265,11 @@ int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
 
 int64_t ready_frames(const VelmoraPcm &p) {
     if (p.playback) {
+        // As the pointer sees it: once started, the next burst is taken.
         uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
         uint32_t q = queued(p);
+        Phase ph = p.phase.load(std::memory_order_acquire);
+        if (ph == Phase::running || ph == Phase::draining) q -= std::min(q, p.burst);
         return buffer > q ? static_cast<int64_t>(buffer - q) : 0;
     }
     int32_t n = velmora_client_in_available(p.client);

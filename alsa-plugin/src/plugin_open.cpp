@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client_handle.h"
+#include "pcm_limits.h"
 #include "plugin_config.h"
 #include "velmora_pcm.h"
 
@@ -12,9 +13,6 @@ namespace velmora_alsa {
 
 namespace {
 
-constexpr unsigned kSmallestFrame = 4;     // bytes, S16_LE stereo
-constexpr unsigned kLargestFrame = 8;      // bytes, FLOAT_LE and S32_LE stereo
-constexpr unsigned kMinPeriodFrames = 16;  // any period the application likes, down to this
 constexpr unsigned kMaxPeriods = 1024;
 
 int connect_error_code(int rc) {
@@ -30,32 +28,25 @@ int connect_error_code(int rc) {
     }
 }
 
-// The relay's rate and channels are fixed; buffer limits come from the
-// ring: never more than it holds, and for playback at least the fill the
-// relay wants kept queued plus the smallest period, so the application can
-// reach it. ioplug bounds buffer and period in bytes, not frames, so the
-// upper bounds count the smallest frame (S16_LE, 4 bytes) and the lower
-// ones the largest (8 bytes): in every format the buffer fits the ring.
-int set_constraints(VelmoraPcm &p, unsigned rate, unsigned capacity) {
+// The relay's rate and channels are fixed. Both formats taken are 8 bytes
+// a frame like the ring's own, so the byte bounds ioplug works with are the
+// frame limits exactly, the same in either format (other formats are
+// converted ahead of the plugin, by plug in the shipped definitions).
+int set_constraints(VelmoraPcm &p, unsigned rate, const PcmLimits &l) {
     static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
-    // Float is the ring's own; the integer formats are converted in transfer.
-    static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
-    unsigned min_buffer = 2 * kMinPeriodFrames;
-    if (p.playback) {
-        int32_t target = std::atomic_ref<int32_t>(p.out.header->target_fill).load(std::memory_order_acquire);
-        min_buffer = std::max(min_buffer, static_cast<unsigned>(std::max(target, 0)) + kMinPeriodFrames);
-    }
-    min_buffer = std::min(min_buffer, capacity);
+    // Float is the ring's own; S32_LE is converted in transfer.
+    static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
+    constexpr unsigned fb = velmora::wire::kFrameBytes;
     int rc;
     snd_pcm_ioplug_t *io = &p.io;
     if ((rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 3, formats)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate, rate)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kMinPeriodFrames * kLargestFrame,
-                                              capacity / 2 * kSmallestFrame)) < 0 ||
-        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, min_buffer * kLargestFrame,
-                                              capacity * kSmallestFrame)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, l.min_period * fb,
+                                              l.max_period * fb)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, l.min_buffer * fb,
+                                              l.max_buffer * fb)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, kMaxPeriods)) < 0)
         return rc;
     return 0;
@@ -66,7 +57,16 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     int rc = parse_config(conf, &cfg);
     if (rc < 0) return rc;
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
-    if (!playback) cfg.options.flags |= VELMORA_FLAG_MIC;
+    if (!playback) {
+        // Every client gets an output stream, a recording one too. Ours
+        // stays silent: nothing is ever written to its ring, and without
+        // the adaptive flags its underruns (every callback) grow neither
+        // the fill target nor the device buffer, nor does the watchdog
+        // replace it; power saving lets the device call it least often.
+        cfg.options.flags |= VELMORA_FLAG_MIC;
+        cfg.options.flags &= ~(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG);
+        cfg.options.perf = 2;
+    }
 
     auto *p = new (std::nothrow) VelmoraPcm;
     if (!p) return -ENOMEM;
@@ -80,6 +80,7 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     }
     velmora_ack_info ack{};
     velmora_client_ack(p->client, &ack);
+    p->burst = ack.frames_per_burst > 0 ? static_cast<uint32_t>(ack.frames_per_burst) : kFallbackBurst;
     if (!playback && ack.in_capacity == 0) {
         SNDERR("velmora: the relay has no microphone to give (its capture stream could not be opened)");
         velmora_client_close(p->client);
@@ -125,8 +126,9 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     // From here on common_close (through snd_pcm_close) owns p.
     // The out ring always runs at 48000 Hz; the in ring at the capture rate.
     unsigned rate = playback ? VELMORA_SAMPLE_RATE : static_cast<unsigned>(ack.in_rate);
-    unsigned capacity = playback ? ack.out_capacity : ack.in_capacity;
-    rc = set_constraints(*p, rate, capacity);
+    PcmLimits limits = playback ? playback_limits(ack.out_capacity, ack.frames_per_burst)
+                                : capture_limits(ack.in_capacity, ack.in_rate, ack.frames_per_burst);
+    rc = set_constraints(*p, rate, limits);
     if (rc < 0) {
         snd_pcm_ioplug_delete(&p->io);
         return rc;

@@ -28,6 +28,7 @@ uint32_t load_wake_seq(const VelmoraPcm &p) {
 }
 
 bool should_raise(const VelmoraPcm &p) {
+    if (relay_known_gone(p)) return true;
     Phase ph = p.phase.load(std::memory_order_acquire);
     if (ph == Phase::setup) return false;
     if (ph == Phase::xrun || ph == Phase::draining) return true;
@@ -46,6 +47,9 @@ void helper_main(VelmoraPcm *p) {
         // Read the sequence before looking, so a step between the look and
         // the sleep ends the sleep at once.
         uint32_t seq = load_wake_seq(*p);
+        // A relay that has ended bumps wake_seq no more: the time-out of
+        // the sleep bounds how late its hang-up is seen.
+        relay_gone(*p);
         if (should_raise(*p)) raise(*p);
         velmora::futex_wait_shared(&p->wake_header->wake_seq, seq, kLookIntervalNs);
     }
@@ -85,6 +89,13 @@ void helper_stop(VelmoraPcm &p) {
 int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
     VelmoraPcm &p = pcm_of(io);
     if (nfds != 1 || pfd[0].fd != p.event_fd) return -EINVAL;
+    unsigned short ready_event = p.playback ? POLLOUT : POLLIN;
+    if (relay_known_gone(p)) {
+        // The descriptor stays raised: every later poll returns at once.
+        disconnected(p);
+        *revents = ready_event | POLLERR;
+        return 0;
+    }
     // Empty the descriptor, then allow the helper to raise it again: in
     // the other order a raise landing between the two would be swallowed
     // while `raised` still claimed a count, and the next poll would sleep
@@ -93,7 +104,6 @@ int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int n
     uint64_t count;
     (void)!read(p.event_fd, &count, sizeof count);
     p.raised.store(false, std::memory_order_release);
-    unsigned short ready_event = p.playback ? POLLOUT : POLLIN;
     Phase ph = p.phase.load(std::memory_order_acquire);
     int64_t ready = ready_frames(p);
     if (ph == Phase::xrun || ready < 0)

@@ -37,20 +37,24 @@ struct VelmoraPcm {
 
     // Set by hw_params and sw_params.
     snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE; // the application's; the ring is always float
+    uint32_t burst = 0;                        // frames the relay takes per callback (from the ack)
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
     uint64_t boundary = 1;                     // ALSA's pointer wrap, frames; never 0 (a divisor)
 
     std::atomic<Phase> phase{Phase::setup};
+    // The relay has gone (its end of the socket closed, or it released the
+    // rings); latched, never cleared. Set by whichever thread notices.
+    std::atomic<bool> gone{false};
 
     // Playback ring indices (uint32, free-running like the ring's own).
     uint32_t start_index = 0;                  // write_index at prepare: our first frame
     std::atomic<uint32_t> stage_index{0};      // furthest index transfer has filled
     uint32_t write_pos = 0;                    // index the next frame goes to; behind stage_index after a rewind
     uint32_t published_index = 0;              // write_index as we last stored it
-    uint32_t counted_index = 0;                // read_index up to which hw_total counts
-    uint64_t hw_total = 0;                     // frames the relay took since prepare
+    uint32_t counted_index = 0;                // ring index up to which hw_total counts (up to a burst past read_index)
+    uint64_t hw_total = 0;                     // frames the relay took since prepare, and the burst it takes next
     uint64_t appl_total = 0;                   // frames transfer took since prepare
 
     // Capture.
@@ -68,6 +72,20 @@ struct VelmoraPcm {
 // Frames the application may transfer now (room for playback, captured
 // frames for capture), or -1 when the stream is in xrun.
 int64_t ready_frames(const VelmoraPcm &p);
+
+// Whether the relay has gone: the latched flag, or else a look at the
+// connection (one poll of the socket), which latches it. Any thread.
+bool relay_gone(VelmoraPcm &p);
+// Only the latched flag, without a system call. Any thread.
+inline bool relay_known_gone(const VelmoraPcm &p) { return p.gone.load(std::memory_order_acquire); }
+// ALSA thread only: puts the PCM into ALSA's DISCONNECTED state, where
+// alsa-lib fails every transfer, wait, prepare and recover with -ENODEV,
+// and returns -ENODEV.
+int disconnected(VelmoraPcm &p);
+// Sleeps until the out ring holds at most n frames: VELMORA_OK, -ENODEV once
+// the relay has gone (the PCM is then disconnected), or the library's
+// time-out. ALSA thread only.
+int wait_out_fill_at_most(VelmoraPcm &p, uint32_t n, int32_t timeout_ms);
 
 // Makes the helper thread look at the state again now.
 void nudge_helper(VelmoraPcm &p);

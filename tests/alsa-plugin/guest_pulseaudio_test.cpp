@@ -129,4 +129,35 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
 }
 
+// The relay ends while the daemon plays through the sink: the sink's PCM
+// fails at once, the daemon says so in its log and goes on running (it
+// unloads the modules whose device is gone, as for an unplugged card).
+TEST_F(GuestPulseAudio, RelayLossIsLoggedAndTheDaemonRuns) {
+    ASSERT_TRUE(alsa_test::write_wav(alsa->file("long.wav"), tone(30 * 44100, kPlayHz, 44100), 44100, true));
+    test_support::Process player;
+    ASSERT_TRUE(player.start({PAPLAY_BIN, "--device=guest_out", alsa->file("long.wav")}, env, alsa->file("")));
+    // The sink plays once the relay's output carries sound.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            for (const std::string& wav : alsa_test::output_wavs(relay->output_dir())) {
+                std::vector<float> out;
+                int ch = 0;
+                if (!test_support::read_wav(wav, &out, &ch, nullptr) || ch != 2) continue;
+                auto [first, last] = alsa_test::sounding_span(out, 2);
+                if (last > first) return true;
+            }
+            return false;
+        },
+        30s, 20ms))
+        << daemon.stderr_text();
+    relay->stop(SIGKILL);
+    // PulseAudio's own words for a PCM in ALSA's DISCONNECTED state.
+    EXPECT_TRUE(daemon.wait_stderr_contains("alsa-util.c: Device disconnected.", 20s)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.wait_stderr_contains("Unloaded \"module-alsa-sink\"", 20s)) << daemon.stderr_text();
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(test_support::run({PACTL_BIN, "info"}, env, 10s).code, 0) << daemon.stderr_text();
+    player.signal(SIGTERM);
+    player.wait(20s);
+}
+
 }  // namespace

@@ -10,6 +10,21 @@
  *                                  rewinding 600 frames after every 4800
  *                                  and writing them again; the relay must
  *                                  play each pattern frame exactly once
+ *   pcm-probe <pcm name> relay-loss block|nonblock|poll
+ *                                  plays until the relay goes away (the
+ *                                  test ends it after "playing"): the next
+ *                                  write or wait fails with -ENODEV (or
+ *                                  -EBADFD), a sleeping poll is woken with
+ *                                  POLLERR, snd_pcm_recover fails too, and
+ *                                  the PCM is DISCONNECTED
+ *   pcm-probe <pcm name> limits playback|capture <format> <buffer> <period>
+ *                                  asks for buffer and period (frames, the
+ *                                  nearest the PCM grants) in FLOAT_LE,
+ *                                  S16_LE or S32_LE at 48000 Hz, prints
+ *                                  "granted <buffer> <period>" or "refused";
+ *                                  then plays 0.5 s of a 441 Hz sine (left
+ *                                  sine, right cosine) or records 1 s and
+ *                                  checks the capture tone's periods
  *   pcm-probe <pcm name> mmap-capture
  *                                  records 1.5 s with mmap access, looking
  *                                  at the buffer twice before each commit;
@@ -20,7 +35,11 @@
  * prints "ok" and exits 0 otherwise.
  */
 #include <alsa/asoundlib.h>
+#include <math.h>
+#include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -198,9 +217,177 @@ static int rewind_play(void) {
     return 0;
 }
 
+/* The error of a vanished device, and the state alsa-lib shows for it. */
+static int check_gone(const char *what, int err) {
+    if (err != -ENODEV && err != -EBADFD) return fail(what, err);
+    int rec = snd_pcm_recover(pcm, err, 1);
+    if (rec >= 0) return fail("recover succeeded after the relay went away", rec);
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_DISCONNECTED)
+        return fail("state after the relay went away", snd_pcm_state(pcm));
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buf, PERIOD);
+    if (n != -ENODEV && n != -EBADFD) return fail("writei after the relay went away", (int)n);
+    return 0;
+}
+
+static int relay_loss(const char *mode) {
+    int nonblock = strcmp(mode, "block") != 0;
+    int use_poll = !strcmp(mode, "poll");
+    if (nonblock && (snd_pcm_nonblock(pcm, 1)) < 0) return fail("nonblock", -1);
+    int nfds = snd_pcm_poll_descriptors_count(pcm);
+    if (nfds <= 0 || nfds > 4) return fail("poll descriptors", nfds);
+    struct pollfd pfds[4];
+    double started = now_s(), deadline = started + 60;
+    int announced = 0;
+    for (;;) {
+        if (now_s() > deadline) return fail("no error within 60 s", 0);
+        if (!announced && now_s() - started > 0.3) {
+            /* The test ends the relay once it reads this. */
+            printf("playing\n");
+            fflush(stdout);
+            announced = 1;
+        }
+        if (use_poll) {
+            /* Sleep until the PCM wants more (or reports an error). */
+            snd_pcm_poll_descriptors(pcm, pfds, (unsigned)nfds);
+            int rc = poll(pfds, (nfds_t)nfds, 10000);
+            if (rc == 0) return fail("poll slept 10 s", 0);
+            unsigned short revents = 0;
+            int err = snd_pcm_poll_descriptors_revents(pcm, pfds, (unsigned)nfds, &revents);
+            if (err < 0) return check_gone("poll revents", err);
+            if (revents & POLLERR) {
+                snd_pcm_sframes_t n = snd_pcm_writei(pcm, buf, PERIOD);
+                if (n >= 0) return fail("writei after POLLERR", (int)n);
+                return check_gone("writei after POLLERR", (int)n);
+            }
+            if (!(revents & POLLOUT)) continue;
+            /* Fill what there is room for, as a poll loop does: a buffer
+             * short of the start threshold never starts otherwise. */
+            snd_pcm_sframes_t n;
+            while ((n = snd_pcm_writei(pcm, buf, PERIOD)) > 0) {
+            }
+            if (n == -EAGAIN || n == 0) continue;
+            if (n == -EPIPE) return fail("underrun instead of an error", (int)n);
+            return check_gone("writei", (int)n);
+        }
+        snd_pcm_sframes_t n = snd_pcm_writei(pcm, buf, PERIOD);
+        if (n == -EAGAIN) {
+            if (!use_poll) {
+                int err = snd_pcm_wait(pcm, 10000);
+                if (err < 0) return check_gone("wait", err);
+                if (err == 0) return fail("wait slept 10 s", 0);
+            }
+            continue;
+        }
+        if (n == -EPIPE) return fail("underrun instead of an error", (int)n);
+        if (n < 0) return check_gone("writei", (int)n);
+    }
+}
+
+/* One sample of the pattern in format fmt at ring value v. */
+static void put_sample(snd_pcm_format_t fmt, void *dst, size_t i, double v) {
+    if (fmt == SND_PCM_FORMAT_S16_LE)
+        ((int16_t *)dst)[i] = (int16_t)lrint(v * 32767.0);
+    else if (fmt == SND_PCM_FORMAT_S32_LE)
+        ((int32_t *)dst)[i] = (int32_t)lrint(v * 2147483647.0);
+    else
+        ((float *)dst)[i] = (float)v;
+}
+
+static double get_sample(snd_pcm_format_t fmt, const void *src, size_t i) {
+    if (fmt == SND_PCM_FORMAT_S16_LE) return ((const int16_t *)src)[i] / 32768.0;
+    if (fmt == SND_PCM_FORMAT_S32_LE) return ((const int32_t *)src)[i] / 2147483648.0;
+    return ((const float *)src)[i];
+}
+
+#define LIMITS_PLAY_FRAMES (RATE / 2)
+#define LIMITS_REC_FRAMES RATE
+
+static int limits(const char *name, const char *dir, const char *format, long want_buffer, long want_period) {
+    int capture = !strcmp(dir, "capture");
+    snd_pcm_format_t fmt = snd_pcm_format_value(format);
+    if (fmt == SND_PCM_FORMAT_UNKNOWN) return fail("format", -1);
+    int err = snd_pcm_open(&pcm, name, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) return fail("open", err);
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm, hw);
+    unsigned rate = RATE;
+    snd_pcm_uframes_t buffer = (snd_pcm_uframes_t)want_buffer, period = (snd_pcm_uframes_t)want_period;
+    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+        (err = snd_pcm_hw_params_set_format(pcm, hw, fmt)) < 0 ||
+        (err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0 ||
+        (err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, 0)) < 0 ||
+        (err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0 ||
+        (err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, 0)) < 0 ||
+        (err = snd_pcm_hw_params(pcm, hw)) < 0) {
+        printf("refused %s\n", snd_strerror(err));
+        snd_pcm_close(pcm);
+        return 0;
+    }
+    snd_pcm_get_params(pcm, &buffer, &period);
+    printf("granted %lu %lu\n", (unsigned long)buffer, (unsigned long)period);
+    const size_t width = (size_t)snd_pcm_format_physical_width(fmt) / 8;
+    if (!capture) {
+        char *frames = malloc((size_t)LIMITS_PLAY_FRAMES * 2 * width);
+        for (size_t i = 0; i < LIMITS_PLAY_FRAMES; ++i) {
+            double ph = 2 * M_PI * 441.0 * (double)i / RATE;
+            put_sample(fmt, frames, 2 * i, 0.5 * sin(ph));
+            put_sample(fmt, frames, 2 * i + 1, 0.5 * cos(ph));
+        }
+        for (size_t pos = 0; pos < LIMITS_PLAY_FRAMES;) {
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm, frames + pos * 2 * width, LIMITS_PLAY_FRAMES - pos);
+            if (n == -EPIPE) n = snd_pcm_recover(pcm, (int)n, 1); /* a loaded machine: silence, no loss */
+            if (n < 0) return fail("writei", (int)n);
+            pos += (size_t)n;
+        }
+        if ((err = snd_pcm_drain(pcm)) < 0) return fail("drain", err);
+        free(frames);
+        snd_pcm_close(pcm);
+        return 0;
+    }
+    char *frames = malloc((size_t)LIMITS_REC_FRAMES * 2 * width);
+    for (size_t pos = 0; pos < LIMITS_REC_FRAMES;) {
+        snd_pcm_sframes_t n = snd_pcm_readi(pcm, frames + pos * 2 * width, LIMITS_REC_FRAMES - pos);
+        if (n < 0) return fail("readi", (int)n); /* an overrun loses frames: not clean */
+        pos += (size_t)n;
+    }
+    snd_pcm_close(pcm);
+    /* From the second quarter on (the shared capture stream may start
+     * late): every period of the 1125 Hz tone is 42 or 43 frames. */
+    size_t prev = 0, seen = 0;
+    for (size_t i = LIMITS_REC_FRAMES / 4; i < LIMITS_REC_FRAMES; ++i) {
+        if (get_sample(fmt, frames, 2 * (i - 1)) < 0 && get_sample(fmt, frames, 2 * i) >= 0) {
+            if (prev && (i - prev < 41 || i - prev > 44)) {
+                printf("FAIL: period of %zu frames at frame %zu\n", i - prev, i);
+                return 1;
+            }
+            prev = i;
+            ++seen;
+        }
+    }
+    free(frames);
+    if (seen < 700) return fail("too few tone periods", (int)seen);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 7 && !strcmp(argv[2], "limits")) {
+        if (limits(argv[1], argv[3], argv[4], atol(argv[5]), atol(argv[6]))) return 1;
+        printf("ok\n");
+        return 0;
+    }
+    if (argc == 4 && !strcmp(argv[2], "relay-loss")) {
+        int err = snd_pcm_open(&pcm, argv[1], SND_PCM_STREAM_PLAYBACK, 0);
+        if (err < 0) return fail("open", err);
+        err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, RATE, 0, 100000);
+        if (err < 0) return fail("set_params", err);
+        for (int i = 0; i < PERIOD; ++i) buf[2 * i] = buf[2 * i + 1] = 0.25f;
+        if (relay_loss(argv[3])) return 1;
+        printf("ok\n");
+        return 0;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|rewind|mmap-capture\n");
+        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|rewind|mmap-capture|relay-loss MODE|limits ...\n");
         return 2;
     }
     if (!strcmp(argv[2], "mmap-capture")) {

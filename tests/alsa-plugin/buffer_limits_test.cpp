@@ -1,0 +1,182 @@
+// Buffer and period requests against both shipped PCMs, in every format,
+// both directions: each is either refused at hw_params or plays and
+// records clean, and what is granted depends on the ring and the burst
+// alone, the same frames in every format and on every run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "alsa_env.h"
+#include "external_tools.h"
+#include "relay_harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+struct Request {
+    const char* name;
+    long buffer, period;  // frames; the PCM grants the nearest it allows
+};
+constexpr Request kRequests[] = {{"tiny", 16, 8}, {"odd", 1000, 77}, {"large", 100000, 20000}};
+constexpr const char* kPcms[] = {"velmora_raw", "velmora"};
+constexpr const char* kFormats[] = {"FLOAT_LE", "S16_LE", "S32_LE"};
+
+struct Grant {
+    bool refused = false;
+    long buffer = 0, period = 0;
+    bool operator==(const Grant&) const = default;
+};
+
+// pcm-probe's first line: "granted <buffer> <period>" or "refused ...".
+Grant parse_grant(const std::string& out) {
+    Grant g;
+    std::istringstream in(out);
+    std::string word;
+    in >> word;
+    if (word == "refused") g.refused = true;
+    else in >> g.buffer >> g.period;
+    return g;
+}
+
+std::string describe(const Grant& g) {
+    return g.refused ? "refused" : std::to_string(g.buffer) + "/" + std::to_string(g.period);
+}
+
+// The probe's playback: left sine, right cosine of 441 Hz, never both
+// zero, so the silence a loaded machine's underrun inserts can be taken
+// out; what remains must be the tone with no span lost or repeated.
+void expect_tone_played(relay_process::Relay& relay, const std::string& what) {
+    ASSERT_TRUE(relay.wait_log("gone (")) << what << relay.log();
+    std::vector<float> out;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            auto wavs = alsa_test::output_wavs(relay.output_dir());
+            int ch = 0;
+            return !wavs.empty() && test_support::read_wav(wavs.front(), &out, &ch, nullptr) && ch == 2;
+        },
+        20s))
+        << what;
+    std::vector<float> sound;
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+        if (out[i] != 0.0f || out[i + 1] != 0.0f) sound.insert(sound.end(), {out[i], out[i + 1]});
+    size_t frames = sound.size() / 2;
+    EXPECT_NEAR(static_cast<double>(frames), kRate / 2.0, 2.0) << what << ": frames lost or repeated";
+    EXPECT_EQ(alsa_test::irregular_periods(sound, 0, frames, kRate / 441.0), 0u) << what;
+}
+
+class BufferLimits : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BufferLimits, EveryRequestIsRefusedOrClean) {
+    const std::string direction = GetParam();
+    const bool capture = direction == "capture";
+    for (const char* pcm : kPcms) {
+        // The smallest grant, per format, on two runs.
+        std::vector<Grant> tiny;
+        for (int round = 0; round < 2; ++round) {
+            for (const Request& req : kRequests) {
+                if (round > 0 && req.name != std::string("tiny")) continue;  // the second run: the smallest only
+                for (const char* format : kFormats) {
+                    std::string what = std::string(pcm) + " " + direction + " " + format + " " + req.name +
+                                       " round " + std::to_string(round);
+                    SCOPED_TRACE(what);
+                    relay_process::RelayOptions o;
+                    o.extra_args = {"--log"};
+                    o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}};
+                    relay_process::Relay relay(o);
+                    ASSERT_TRUE(relay.started()) << relay.log();
+                    alsa_test::AlsaEnv alsa(relay.socket_path());
+                    auto r = alsa.run({PCM_PROBE_BIN, pcm, "limits", direction, format, std::to_string(req.buffer),
+                                       std::to_string(req.period)});
+                    ASSERT_EQ(r.code, 0) << r.out << r.err;
+                    ASSERT_NE(r.out.find("ok\n"), std::string::npos) << r.out << r.err;
+                    Grant g = parse_grant(r.out);
+                    if (req.name == std::string("tiny")) tiny.push_back(g);
+                    if (g.refused) continue;
+                    EXPECT_GE(g.buffer, 2 * g.period) << describe(g);
+                    if (!capture) expect_tone_played(relay, what);
+                }
+            }
+        }
+        // The same smallest buffer in every format and on both runs: it
+        // depends on nothing the relay changes while it runs.
+        ASSERT_FALSE(tiny.empty());
+        for (const Grant& g : tiny) EXPECT_EQ(g, tiny.front()) << pcm << ": " << describe(g) << " against " << describe(tiny.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, BufferLimits, ::testing::Values("playback", "capture"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The limits follow the burst and the ring: with the default burst of 192
+// frames playback takes 2 bursts plus a 16-frame period up to the ring
+// (12000) less a burst, capture 2 bursts up to the in ring (9600) less a
+// burst; with bursts of 240 frames they move with it.
+TEST(BufferLimitsOfTheBurst, SmallestAndLargestFollowTheBurst) {
+    struct Case {
+        const char* burst;
+        const char* direction;
+        Grant smallest, largest;
+    } cases[] = {
+        {"192", "playback", {false, 400, 16}, {false, 11808, 5904}},
+        {"192", "capture", {false, 384, 16}, {false, 9408, 4704}},
+        {"240", "playback", {false, 496, 16}, {false, 11760, 5880}},
+        {"240", "capture", {false, 480, 16}, {false, 9360, 4680}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("burst ") + c.burst + " " + c.direction);
+        relay_process::RelayOptions o;
+        o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}, {"AAUDIO_HOST_BURST", c.burst}};
+        relay_process::Relay relay(o);
+        ASSERT_TRUE(relay.started()) << relay.log();
+        alsa_test::AlsaEnv alsa(relay.socket_path());
+        for (auto [req, want] : {std::pair{kRequests[0], c.smallest}, std::pair{kRequests[2], c.largest}}) {
+            auto r = alsa.run({PCM_PROBE_BIN, "velmora", "limits", c.direction, "S16_LE", std::to_string(req.buffer),
+                               std::to_string(req.period)});
+            EXPECT_EQ(describe(parse_grant(r.out)), describe(want)) << req.name << ": " << r.out << r.err;
+        }
+    }
+}
+
+// Through the plug PCM with its defaults, any channel count and rate plays.
+TEST(PlugPlayback, ChannelCountsAndRatesPlayWithDefaults) {
+    relay_process::RelayOptions o;
+    o.extra_args = {"--log"};
+    relay_process::Relay relay(o);
+    ASSERT_TRUE(relay.started()) << relay.log();
+    alsa_test::AlsaEnv alsa(relay.socket_path());
+    size_t played = 0;
+    for (int channels : {1, 3, 4, 6}) {
+        for (int rate : {8000, 22050, 44100}) {
+            std::string what = std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
+            SCOPED_TRACE(what);
+            std::string file = alsa.file("t.wav");
+            auto gen = test_support::run({relay_process::find_program("sox"), "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
+                                          "16", file, "synth", "0.3", "sine", "440"});
+            ASSERT_EQ(gen.code, 0) << gen.err;
+            auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora", file});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            ++played;
+            ASSERT_TRUE(test_support::wait_until(
+                [&] { return relay.process().stderr_count("gone (") >= played; }, 20s))
+                << relay.log();
+        }
+    }
+    // Each run reached the relay as sound of about its length.
+    auto wavs = alsa_test::output_wavs(relay.output_dir());
+    ASSERT_EQ(wavs.size(), played);
+    for (const std::string& wav : wavs) {
+        std::vector<float> out;
+        int ch = 0;
+        ASSERT_TRUE(test_support::read_wav(wav, &out, &ch, nullptr)) << wav;
+        auto [first, last] = alsa_test::sounding_span(out, 2);
+        EXPECT_NEAR(static_cast<double>(last - first), 0.3 * kRate, 0.03 * kRate) << wav;
+    }
+}
+
+}  // namespace
