@@ -30,7 +30,10 @@ StreamState state_of(aaudio_stream_state_t st) {
     switch (st) {
         case AAUDIO_STREAM_STATE_STARTED: return StreamState::started;
         case AAUDIO_STREAM_STATE_OPEN: return StreamState::open;
-        case AAUDIO_STREAM_STATE_CLOSING:
+        // A closing stream is listed (as stopped) until its close has joined
+        // its callback thread and finished its WAV: gone from the list means
+        // its file is complete.
+        case AAUDIO_STREAM_STATE_CLOSING: return StreamState::stopped;
         case AAUDIO_STREAM_STATE_CLOSED: return StreamState::closed;
         case AAUDIO_STREAM_STATE_DISCONNECTED: return StreamState::disconnected;
         default: return StreamState::stopped;  // stopped, paused, flushed

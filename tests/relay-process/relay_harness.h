@@ -21,8 +21,8 @@ struct RelayOptions {
     std::vector<std::string> extra_args;       // e.g. {"--log"}
     std::map<std::string, std::string> env;    // added to the host engine's defaults
     bool output_dir = true;                    // set AAUDIO_HOST_OUTPUT_DIR
-    unsigned open_files = 0;                   // RLIMIT_NOFILE of the relay (ulimit -n); 0 = inherited
     int stderr_fd = -1;                        // standard error to this descriptor, not a file: log() is empty
+    unsigned open_files = 0;                   // RLIMIT_NOFILE of the relay (ulimit -n); 0 = inherited
 };
 
 class Relay {

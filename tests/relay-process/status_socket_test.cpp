@@ -64,7 +64,8 @@ TEST(StatusSocket, TwoClientsWithTheSameHelloAreTwoRowsWithTheirOwnSerials) {
     // The log tells the two apart by the same serials.
     for (uint64_t s : {s1, s2}) {
         const std::regex hello("\\[7\\] hello from twin: .* serial=" + std::to_string(s) + "\n");
-        EXPECT_TRUE(std::regex_search(relay.log(), hello)) << s << "\n" << relay.log();
+        // Log lines reach standard error through the relay's log queue, a little later.
+        EXPECT_TRUE(wait_until([&] { return std::regex_search(relay.log(), hello); }, 10s)) << s << "\n" << relay.log();
     }
     // One leaves: its row goes, and its gone line carries the serial of that row.
     b.close();
