@@ -45,7 +45,8 @@ enum {
  *
  * Who touches what once pa__init() has returned:
  *   main thread     set-up and teardown only
- *   I/O thread      memchunk (during a render request)
+ *   I/O thread      memchunk (during a render request), frames_rendered,
+ *                   start_requested_ns (latency queries)
  *   callback thread buffer_size, xruns_seen (pellam_adapt_buffer())
  * Everything else is written during set-up and only read afterwards. */
 struct sink_userdata {
@@ -76,6 +77,14 @@ struct sink_userdata {
     int32_t capacity;               /* buffer capacity in frames as reported; may be <= 0 */
     int32_t buffer_size;            /* device buffer in frames as last set or read (callback thread) */
     int32_t xruns_seen;             /* stream xrun count at the last growth step that saw new ones (callback thread) */
+
+    /* What latency queries are answered from (I/O thread only). The render
+     * itself runs on the I/O thread, so nothing here crosses to the callback
+     * thread; the device buffer size is asked of AAudio, whose getters any
+     * thread may call. */
+    uint64_t frames_rendered;       /* frames handed to the stream by render requests since it was opened;
+                                     * the same count as AAudio's frame positions */
+    int64_t start_requested_ns;     /* CLOCK_MONOTONIC ns of the last start request; older timestamps are stale */
 };
 
 /* Called from the main thread, during pa__init(). Opens (but does not start)
@@ -85,6 +94,10 @@ int pa_create_aaudio_stream(struct sink_userdata *u);
 /* Called from the AAudio callback thread. */
 aaudio_data_callback_result_t sink_data_callback(AAudioStream *stream, void *userdata, void *audio_data, int32_t num_frames);
 void pellam_adapt_buffer(struct sink_userdata *u);
+
+/* Called from the I/O thread. Microseconds from now_ns (CLOCK_MONOTONIC) until
+ * the last frame rendered into AAudio's buffer is presented; never negative. */
+int64_t sink_latency_usec(struct sink_userdata *u, int64_t now_ns);
 
 /* Called from the I/O thread. */
 int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk);
