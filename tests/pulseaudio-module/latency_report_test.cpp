@@ -64,6 +64,10 @@ private:
 struct Stats {
     size_t count = 0;
     double median_diff = 0, p95_abs_diff = 0, median_true = 0, median_reported = 0;
+    // The latencies themselves take two values a burst apart, by where in a
+    // burst an impulse falls; their mean over impulses at every phase is the
+    // steadier measure of a change.
+    double mean_true = 0, mean_reported = 0;
 };
 
 Stats stats_of(const std::vector<LatencySample>& samples) {
@@ -74,14 +78,20 @@ Stats stats_of(const std::vector<LatencySample>& samples) {
         t.push_back(s.true_ms);
         r.push_back(s.reported_ms);
     }
-    return {samples.size(), quantile(diff, 0.5), quantile(adiff, 0.95), quantile(t, 0.5), quantile(r, 0.5)};
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return v.empty() ? 0.0 : sum / double(v.size());
+    };
+    return {samples.size(), quantile(diff, 0.5), quantile(adiff, 0.95), quantile(t, 0.5), quantile(r, 0.5),
+            mean(t), mean(r)};
 }
 
 std::string describe(const Stats& s) {
     std::ostringstream o;
     o << s.count << " impulses: true " << s.median_true << " ms, reported " << s.median_reported
-      << " ms (medians); difference median " << s.median_diff << " ms, p95 of |difference| " << s.p95_abs_diff
-      << " ms";
+      << " ms (medians; means " << s.mean_true << ", " << s.mean_reported << "); difference median "
+      << s.median_diff << " ms, p95 of |difference| " << s.p95_abs_diff << " ms";
     return o.str();
 }
 
@@ -275,9 +285,9 @@ void LatencyReport::grow_while_playing(const ImpulseTrain& train, int steps, boo
     if (*dry && !judge) return;
     // The report grows with the true latency; and that grew by the buffer's
     // growth at least (more if the device also ran dry on its own).
-    EXPECT_NEAR(a.median_reported - b.median_reported, a.median_true - b.median_true, kMedianBoundMs) << text;
-    EXPECT_GE(a.median_true - b.median_true, grown_ms - kMedianBoundMs) << text;
-    if (!*dry) EXPECT_NEAR(a.median_reported - b.median_reported, grown_ms, kMedianBoundMs) << text;
+    EXPECT_NEAR(a.mean_reported - b.mean_reported, a.mean_true - b.mean_true, kMedianBoundMs) << text;
+    EXPECT_GE(a.mean_true - b.mean_true, grown_ms - kMedianBoundMs) << text;
+    if (!*dry) EXPECT_NEAR(a.mean_reported - b.mean_reported, grown_ms, kMedianBoundMs) << text;
     EXPECT_LE(std::fabs(a.median_diff), kMedianBoundMs) << text;
     EXPECT_LE(std::fabs(b.median_diff), kMedianBoundMs) << text;
 }
@@ -311,6 +321,7 @@ TEST(PactlLatency, ShowsTheDeviceLatencyWhilePlaying) {
         },
         20s))
         << "Latency: " << field;
+    RecordProperty("latency_line", field);
     EXPECT_LE(latency, 50000) << field;
     EXPECT_EQ(configured, 4000) << field;
     player.signal(SIGTERM);
