@@ -14,7 +14,8 @@
 // says how the sink reports and not how the smoother recovers, the daemon
 // and the client run at raised priority (as a phone runs its audio), the
 // device buffer is 20 ms, and a play during which the device did run dry is
-// played again (at most three times; the last one counts whatever happened).
+// played again, at most three times; the play during which it ran dry the
+// fewest times is the one judged.
 #include "mono_clock.h"
 #include "output_reader.h"
 #include "pa_daemon.h"
@@ -171,6 +172,7 @@ TEST_P(ReportedAgainstTrue, WithinThreeMillisecondsMedian) {
     ImpulseTrain train(kRate / 2, int64_t(6.5 * kRate));
     std::vector<LatencySample> samples;
     std::string attempts;
+    int fewest_dry = -1;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         ASSERT_NO_FATAL_FAILURE(start(c.float_daemon));
         play_.tlength_ms = c.tlength_ms;
@@ -182,10 +184,14 @@ TEST_P(ReportedAgainstTrue, WithinThreeMillisecondsMedian) {
         }
         int dry = xruns() - xruns_before;
         ASSERT_TRUE(play.error.empty()) << play.error;
-        samples = collect(play);
-        ASSERT_GE(samples.size(), train.impulse_frames().size());
+        std::vector<LatencySample> these = collect(play);
+        ASSERT_GE(these.size(), train.impulse_frames().size());
         attempts += "attempt " + std::to_string(attempt) + ": the device ran dry " + std::to_string(dry) +
-                    " times; " + describe(stats_of(samples)) + "\n";
+                    " times; " + describe(stats_of(these)) + "\n";
+        if (fewest_dry < 0 || dry < fewest_dry) {
+            fewest_dry = dry;
+            samples = std::move(these);
+        }
         if (dry == 0) break;
     }
     Stats s = stats_of(samples);
