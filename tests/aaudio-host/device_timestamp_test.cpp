@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
