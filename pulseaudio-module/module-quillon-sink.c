@@ -18,6 +18,10 @@
   buffer size and growth state, and starts the new stream if the sink is
   opened. A start that fails is retried with a back-off; one that fails
   because the stream is gone replaces it.
+  The sink reports its latency (PA_SINK_LATENCY) but keeps the fixed latency
+  set at load: latency queries, answered on the I/O thread, say when the last
+  frame rendered will be presented, from AAudio's timestamp of a presented
+  frame and the count of frames rendered since the stream was opened.
 ***/
 
 #ifdef HAVE_CONFIG_H
@@ -26,6 +30,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <pulse/channelmap.h>
 #include <pulse/gccmacro.h>
@@ -97,13 +102,83 @@ static const char* const valid_modargs[] = {
 
 static bool render_begin(struct sink_userdata *u);
 static void start_stream(struct sink_userdata *u);
+/* Timestamps and the frames between them further apart than this (12 hours
+ * at 48 kHz) describe another stream, not the frames we rendered. */
+#define MAX_PENDING_FRAMES INT32_MAX
+
+static int64_t monotonic_ns(void) {
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* Exact for any frame count within MAX_PENDING_FRAMES, negative ones too. */
+static int64_t frames_to_ns(int64_t frames, uint32_t rate) {
+    return frames / rate * 1000000000 + frames % rate * 1000000000 / rate;
+}
+
+/* Called from the I/O thread. Where AAudio has no timestamp for this start
+ * yet (just started, or the call fails), the whole device buffer is taken as
+ * queued. */
+static int64_t buffer_latency_usec(struct sink_userdata *u) {
+    int32_t frames = AAudioStream_getBufferSizeInFrames(u->stream);
+
+    if (frames < 0)
+        frames = 0;
+
+    return (int64_t) frames * PA_USEC_PER_SEC / u->sample_spec.rate;
+}
+
+/* Called from the I/O thread. AAudio's timestamp says that frame `position`
+ * was presented at `presented_ns`; the frames rendered after it follow at the
+ * sample rate, so the last one is presented
+ *   presented_ns + (frames_rendered - position) / rate,
+ * and the latency is how far that lies ahead of now. A device that ran dry
+ * has presented past what we rendered: nothing is queued, the latency is 0. */
+int64_t sink_latency_usec(struct sink_userdata *u, int64_t now_ns) {
+    int64_t position, presented_ns, pending, ahead_ns;
+
+    pa_assert(u);
+
+    if (u->sample_spec.rate == 0)
+        return 0;
+
+    if (AAudioStream_getTimestamp(u->stream, CLOCK_MONOTONIC, &position, &presented_ns) != AAUDIO_OK)
+        return buffer_latency_usec(u);
+
+    /* A timestamp from before the last start describes frames played before a
+     * stop; it says nothing about when the ones rendered since play. */
+    if (presented_ns < u->start_requested_ns)
+        return buffer_latency_usec(u);
+
+    /* Unsigned difference, so a counter that passed 2^63 still gives the
+     * right distance. */
+    pending = (int64_t) (u->frames_rendered - (uint64_t) position);
+    if (pending > MAX_PENDING_FRAMES || pending < -(int64_t) MAX_PENDING_FRAMES)
+        return buffer_latency_usec(u);
+
+    if (__builtin_sub_overflow(presented_ns, now_ns, &ahead_ns) ||
+        __builtin_add_overflow(ahead_ns, frames_to_ns(pending, u->sample_spec.rate), &ahead_ns))
+        return buffer_latency_usec(u);
+
+    return ahead_ns > 0 ? ahead_ns / 1000 : 0;
+}
 
 /* Called from the I/O thread. */
 int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk) {
     struct sink_userdata *u = PA_SINK(o)->userdata;
 
     switch (code) {
+        case PA_SINK_MESSAGE_GET_LATENCY:
+            *((int64_t *) data) = sink_latency_usec(u, monotonic_ns());
+            return 0;
+
         case SINK_MESSAGE_RENDER:
+            /* AAudio plays these frames whatever we answer: they count among
+             * the stream's frame positions. */
+            u->frames_rendered += (uint64_t) offset;
+
             /* A request still in flight while the sink is being unlinked:
              * tell the callback to stop, leave AAudio's buffer alone. */
             if (!PA_SINK_IS_LINKED(u->sink->thread_info.state))
@@ -332,6 +407,8 @@ static void start_stream(struct sink_userdata *u) {
     aaudio_result_t r;
     unsigned ms;
 
+    /* Timestamps from before this request describe an earlier run. */
+    u->start_requested_ns = monotonic_ns();
     if ((r = AAudioStream_requestStart(u->stream)) == AAUDIO_OK) {
         if (u->failed_attempts > 0)
             pa_log_info("aaudio-sink: stream started after %u failed attempts", u->failed_attempts);
@@ -372,6 +449,7 @@ static void adopt_stream(struct sink_userdata *u, AAudioStream *stream) {
     int32_t size = u->buffer_size, r;
 
     u->stream = stream;
+    u->frames_rendered = 0;  /* the new stream's frame positions start at 0 */
     u->burst = AAudioStream_getFramesPerBurst(stream);
     u->capacity = AAudioStream_getBufferCapacityInFrames(stream);
     r = AAudioStream_getXRunCount(stream);
@@ -502,6 +580,7 @@ int pa_create_aaudio_stream(struct sink_userdata *u) {
     u->burst = AAudioStream_getFramesPerBurst(u->stream);
     u->capacity = AAudioStream_getBufferCapacityInFrames(u->stream);
     u->xruns_seen = 0;
+    u->frames_rendered = 0;
 
     if (u->buffer_frames >= 1)
         initial = u->buffer_frames;
@@ -671,8 +750,9 @@ int pa__init(pa_module *m) {
         goto fail;
     }
 
-    /* No flags: a fixed-latency sink with software volume and mute. */
-    u->sink = pa_sink_new(m->core, &data, 0);
+    /* A fixed-latency sink (no PA_SINK_DYNAMIC_LATENCY) with software volume
+     * and mute, which answers latency queries. */
+    u->sink = pa_sink_new(m->core, &data, PA_SINK_LATENCY);
     pa_sink_new_data_done(&data);
 
     if (!u->sink) {

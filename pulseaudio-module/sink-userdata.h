@@ -50,6 +50,8 @@ enum {
  *   I/O thread      memchunk (during a render request); the recovery fields;
  *                   stream, burst, capacity, buffer_size and xruns_seen while
  *                   it replaces the stream, when no data callback can run
+ *   I/O thread      memchunk (during a render request), frames_rendered,
+ *                   start_requested_ns (latency queries)
  *   callback thread buffer_size, xruns_seen (pellam_adapt_buffer())
  *   error thread    failed_stream, failed_error (sink_error_callback())
  * Everything else is written during set-up and only read afterwards. */
@@ -94,6 +96,13 @@ struct sink_userdata {
     pa_usec_t retry_at;             /* pa_rtclock_now() time of the next attempt; 0 = none waits (I/O thread) */
     pa_usec_t retry_delay;          /* back-off before the next attempt, usec (I/O thread) */
     unsigned failed_attempts;       /* failed starts and opens in a row (I/O thread) */
+    /* What latency queries are answered from (I/O thread only). The render
+     * itself runs on the I/O thread, so nothing here crosses to the callback
+     * thread; the device buffer size is asked of AAudio, whose getters any
+     * thread may call. */
+    uint64_t frames_rendered;       /* frames handed to the stream by render requests since it was opened;
+                                     * the same count as AAudio's frame positions */
+    int64_t start_requested_ns;     /* CLOCK_MONOTONIC ns of the last start request; older timestamps are stale */
 };
 
 /* Called from the main thread, during pa__init(). Opens (but does not start)
@@ -106,6 +115,9 @@ void pellam_adapt_buffer(struct sink_userdata *u);
 
 /* Called from AAudio's error-reporting thread. */
 void sink_error_callback(AAudioStream *stream, void *userdata, aaudio_result_t error);
+/* Called from the I/O thread. Microseconds from now_ns (CLOCK_MONOTONIC) until
+ * the last frame rendered into AAudio's buffer is presented; never negative. */
+int64_t sink_latency_usec(struct sink_userdata *u, int64_t now_ns);
 
 /* Called from the I/O thread. */
 int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk);

@@ -17,7 +17,7 @@ packages=(
   android-liblog-dev
   libsndfile1-dev libsoxr-dev
   sox libsox-fmt-all
-  pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
+  pulseaudio pulseaudio-utils libltdl-dev libpulse-dev check
   libasound2-dev alsa-utils
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
   dpkg-dev gnuplot-nox procps psmisc socat jq

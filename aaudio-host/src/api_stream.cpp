@@ -131,11 +131,16 @@ aaudio_result_t AAudioStream_getTimestamp(AAudioStream* stream, clockid_t clocki
     CHECKED_OR_ERROR(stream);
     if (!frame_position || !time_ns) return AAUDIO_ERROR_NULL;
     if (clockid != CLOCK_MONOTONIC && clockid != CLOCK_BOOTTIME) return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
-    if (s->state.load() != AAUDIO_STREAM_STATE_STARTED || s->position_time_ns.load() == 0)
+    if (s->state.load() != AAUDIO_STREAM_STATE_STARTED) return AAUDIO_ERROR_INVALID_STATE;
+    aaudio_host::detail::TimestampReading r = s->timestamp.read();
+    // The real-time engine's timestamps belong to one start: until the stream
+    // thread has seen a new start, the last one's are stale. A deterministic
+    // stream reports what its test set, stale or not.
+    if (s->engine == aaudio_host::detail::Engine::realtime && r.start_gen != s->start_gen.load())
         return AAUDIO_ERROR_INVALID_STATE;
-    // The device position: what it played (output) or captured (input).
-    *frame_position = s->is_output() ? s->frames_read.load() : s->frames_written.load();
-    *time_ns = s->position_time_ns.load();
+    if (r.result != AAUDIO_OK) return r.result;
+    *frame_position = r.position;
+    *time_ns = r.time_ns;
     return AAUDIO_OK;
 }
 

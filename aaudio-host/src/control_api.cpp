@@ -7,6 +7,8 @@
 
 #include <aaudio_host/control.h>
 
+#include <mutex>
+
 namespace aaudio_host {
 
 using detail::Registry;
@@ -173,6 +175,16 @@ bool set_capacity(int id, int32_t capacity) {
     int32_t size = s->buffer_size.load();
     while (size > cap && !s->buffer_size.compare_exchange_weak(size, cap)) {
     }
+    return true;
+}
+
+bool set_timestamp(int id, aaudio_result_t result, int64_t position, int64_t time_ns) {
+    // One writer at a time for the timestamp's sequence count.
+    static std::mutex writer_mu;
+    Stream* s = live(id);
+    if (!s || s->engine != detail::Engine::deterministic) return false;
+    std::lock_guard<std::mutex> g(writer_mu);
+    s->timestamp.publish({result, 0, position, time_ns});
     return true;
 }
 

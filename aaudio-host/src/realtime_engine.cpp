@@ -28,6 +28,12 @@
 //
 // A stall (test control) suspends the callbacks; afterwards the timeline
 // starts again as after a start, so the stall itself is no xrun.
+//
+// Timestamps (AAudioStream_getTimestamp) come from the same timeline as the
+// presentation log: an output stream publishes the frame the device is
+// playing and the time the timeline gives for it, from the moment its first
+// burst after a start (or a stall) is playing; before that there is none, as
+// on the platform. An input stream publishes the frame it is capturing.
 
 namespace aaudio_host::detail {
 namespace {
@@ -66,12 +72,14 @@ public:
                 gen_ = gen;
                 tl_.restart(now, delivered_);
                 starting_ = true;
+                withdraw_timestamp();
             }
             int64_t stall_until = s_->stall_until_ns.load();
             if (now < stall_until) {
                 wait_out_stall(stall_until);
                 tl_.restart(now_ns(), delivered_);
                 starting_ = true;
+                withdraw_timestamp();
                 continue;
             }
             int64_t wake = now + kMaxSleepNs;
@@ -114,9 +122,15 @@ private:
             release_stream_resources(s_);
             return Outcome::exit;
         }
+        int64_t returned = now_ns();
+        if (s_->is_output() && starting_) {
+            // The first burst after a start (or a stall) starts playing now.
+            starting_ = false;
+            tl_.restart(returned, delivered_);
+        }
         if (s_->is_output() && s_->wav) {
             s_->wav->push(buf, s_->format, n);
-            s_->wav->push_presentation({delivered_, n, entered, presentation_time(delivered_)});
+            s_->wav->push_presentation({delivered_, n, entered, presentation_time(delivered_, returned)});
         }
         delivered_ += n;
         s_->callbacks.fetch_add(1);
@@ -134,19 +148,27 @@ private:
     // a later xrun, which only happens once all of them were played. After a
     // dry spell the timeline resynchronises as described at the top, so the
     // next burst may follow this one by less than a burst.
-    int64_t presentation_time(int64_t first_frame) const {
-        return std::max(tl_.time_of(first_frame), now_ns());
+    int64_t presentation_time(int64_t first_frame, int64_t returned) const {
+        return std::max(tl_.time_of(first_frame), returned);
     }
 
     void publish(int64_t device_pos, int64_t now) {
         if (s_->is_output()) {
             s_->frames_written.store(delivered_);
             s_->frames_read.store(device_pos);
+            // Nothing is playing yet while the first burst is awaited.
+            if (!starting_)
+                s_->timestamp.publish({AAUDIO_OK, gen_, device_pos, tl_.time_of(device_pos)});
         } else {
             s_->frames_written.store(device_pos);
             s_->frames_read.store(delivered_);
+            s_->timestamp.publish({AAUDIO_OK, gen_, device_pos, now});
         }
-        s_->position_time_ns.store(now);
+    }
+
+    // The timeline starts again: what was published belongs to the old one.
+    void withdraw_timestamp() {
+        s_->timestamp.publish({AAUDIO_ERROR_INVALID_STATE, gen_, 0, 0});
     }
 
     Outcome output_cycle(int64_t* wake) {
@@ -173,10 +195,6 @@ private:
             Outcome o = callback(n);
             if (o != Outcome::go_on) return o;
             now = now_ns();
-            if (starting_) {
-                starting_ = false;
-                tl_.restart(now, delivered_ - n);  // the first burst starts playing now
-            }
             played = tl_.position(now);
         }
     }

@@ -7,6 +7,8 @@
 // source, callback scratch) is released at close.
 #pragma once
 
+#include "device_timestamp.h"
+
 #include <aaudio/AAudio.h>
 
 #include <atomic>
@@ -98,7 +100,10 @@ struct AAudioStreamStruct {
     std::atomic<uint64_t> stop_requests{0};
     std::atomic<int64_t> frames_written{0};
     std::atomic<int64_t> frames_read{0};
-    std::atomic<int64_t> position_time_ns{0};  // CLOCK_MONOTONIC of the last device position update
+    // What AAudioStream_getTimestamp reports. Real-time engine: written by the
+    // stream's thread from its device timeline; deterministic engine: set by a
+    // test (set_timestamp).
+    aaudio_host::detail::DeviceTimestamp timestamp;
     std::atomic<int64_t> stall_until_ns{0};    // CLOCK_MONOTONIC; no callbacks before
     std::atomic<uint64_t> start_gen{0};        // bumped by every accepted start
     std::atomic<std::thread::id> callback_thread{};  // thread inside a data callback now

@@ -10,12 +10,6 @@
 
 namespace latency {
 
-int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 RelayProcess::RelayProcess(const std::string& dir, const std::string& output_dir)
     : dir_(dir), output_dir_(output_dir), socket_(dir + "/relay.sock"), control_(dir + "/engine") {}
 

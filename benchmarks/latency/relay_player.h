@@ -4,6 +4,7 @@
 #pragma once
 
 #include "impulse_train.h"
+#include "mono_clock.h"
 
 #include "process.h"
 
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace latency {
-
-int64_t mono_ns();
 
 // A velmora-relay of its own: private socket, the host engine writing WAVs
 // (and presentation times) into `output_dir` when it is not empty, and its

@@ -352,6 +352,44 @@ TEST_F(Deterministic, XrunCountOnlyGrows) {
     EXPECT_EQ(AAudioStream_getXRunCount(o.stream), 7);
 }
 
+TEST_F(Deterministic, TimestampIsWhatTheTestSetWhileStarted) {
+    OpenResult o = open_stream([](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setDataCallback(b, silent_callback, nullptr);
+    });
+    ASSERT_EQ(o.result, AAUDIO_OK);
+    int64_t pos = -1, t = -1;
+    ASSERT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_OK);
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_ERROR_INVALID_STATE)
+        << "none set yet";
+    ASSERT_TRUE(aaudio_host::set_timestamp(1, AAUDIO_OK, 960, 123'456'789));
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_OK);
+    EXPECT_EQ(pos, 960);
+    EXPECT_EQ(t, 123'456'789);
+    // Pumped callbacks do not move it: the test owns it.
+    ASSERT_EQ(aaudio_host::pump(1, 192), AAUDIO_CALLBACK_RESULT_CONTINUE);
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_OK);
+    EXPECT_EQ(pos, 960);
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_REALTIME, &pos, &t), AAUDIO_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, nullptr, &t), AAUDIO_ERROR_NULL);
+
+    // Not while stopped; the same one again after a restart, stale as it is.
+    ASSERT_EQ(AAudioStream_requestStop(o.stream), AAUDIO_OK);
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_ERROR_INVALID_STATE);
+    ASSERT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_OK);
+    pos = t = 0;
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_OK);
+    EXPECT_EQ(pos, 960);
+    EXPECT_EQ(t, 123'456'789);
+
+    // A failing call returns the code set.
+    ASSERT_TRUE(aaudio_host::set_timestamp(1, AAUDIO_ERROR_DISCONNECTED));
+    EXPECT_EQ(AAudioStream_getTimestamp(o.stream, CLOCK_MONOTONIC, &pos, &t), AAUDIO_ERROR_DISCONNECTED);
+
+    ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
+    EXPECT_FALSE(aaudio_host::set_timestamp(1, AAUDIO_OK, 0, 0)) << "closed";
+    EXPECT_FALSE(aaudio_host::set_timestamp(99, AAUDIO_OK, 0, 0)) << "unknown";
+}
+
 TEST_F(Deterministic, CallsOnAClosedStreamAreCountedAsMisuseAndNeverCrash) {
     OpenResult o = open_stream([](AAudioStreamBuilder* b) {
         AAudioStreamBuilder_setDataCallback(b, silent_callback, nullptr);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 using namespace pa_test;
 
@@ -106,11 +108,16 @@ TEST_P(Loads, SinkAndStream) {
     std::optional<std::string> latency = daemon_.sink_field(c.sink, "Latency");
     ASSERT_TRUE(latency);
     EXPECT_EQ(configured_latency(*latency), c.latency_usec) << *latency;
-    // No sink flags: fixed latency, software volume.
+    // Only PA_SINK_LATENCY: it reports its latency, which stays fixed, and
+    // its volume is software volume.
     std::optional<std::string> flags = daemon_.sink_field(c.sink, "Flags");
     ASSERT_TRUE(flags);
-    EXPECT_EQ(flags->find("LATENCY"), std::string::npos) << *flags;
-    EXPECT_EQ(flags->find("HW_VOLUME_CTRL"), std::string::npos) << *flags;
+    std::istringstream tokens(*flags);
+    std::vector<std::string> flag_list{std::istream_iterator<std::string>(tokens), {}};
+    auto has = [&](const char* f) { return std::find(flag_list.begin(), flag_list.end(), f) != flag_list.end(); };
+    EXPECT_TRUE(has("LATENCY")) << *flags;
+    EXPECT_FALSE(has("DYNAMIC_LATENCY")) << *flags;
+    EXPECT_FALSE(has("HW_VOLUME_CTRL")) << *flags;
 
     std::vector<EngineStream> streams = daemon_.engine_streams();
     ASSERT_EQ(streams.size(), 1u);

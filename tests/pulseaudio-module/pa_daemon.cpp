@@ -108,7 +108,9 @@ bool Daemon::start(std::string* why) {
     std::string search_path = std::string(QUILLON_MODULE_DIR) + ":" + debian_module_dir();
     std::vector<std::string> argv = {
         PULSEAUDIO_BIN, "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
-        "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+        "--use-pid-file=no",
+        config_.high_priority ? "--realtime=yes" : "--realtime=no",
+        config_.high_priority ? "--high-priority=yes" : "--high-priority=no",
         "--log-target=stderr", "--log-level=debug", "--log-meta=yes",
         "-p", search_path,
         "--load=module-native-protocol-unix socket=" + socket_path_ + " auth-anonymous=1",
@@ -168,6 +170,13 @@ test_support::RunResult Daemon::paplay(const std::string& sink, const std::strin
 
 bool Daemon::start_player(test_support::Process* player, const std::string& sink, const std::string& wav) {
     return player->start({PAPLAY_BIN, "--device=" + sink, wav}, client_env(), dir_.file("logs"));
+}
+
+bool Daemon::start_client(test_support::Process* client, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all = client_env();
+    for (const auto& [k, v] : env) all[k] = v;
+    return client->start(argv, all, dir_.file("logs"));
 }
 
 std::optional<std::string> Daemon::sink_state(const std::string& sink) {

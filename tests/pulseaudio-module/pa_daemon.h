@@ -28,6 +28,11 @@ struct DaemonConfig {
     std::vector<std::string> loads;       // --load= lines after the protocol module
     std::map<std::string, std::string> env;  // extra environment of the daemon
     bool write_wavs = true;  // the host engine writes output-<id>.wav per stream
+    // Real-time scheduling for the daemon's I/O threads (and so for the host
+    // engine's callback thread they start) and a raised nice level for the
+    // rest, as a phone gives its audio; needs the right to raise priorities
+    // (root), without which the daemon runs as without it.
+    bool high_priority = false;
 };
 
 // One stream as the host engine's "streams" request lists it.
@@ -66,6 +71,10 @@ public:
                                    std::chrono::milliseconds timeout = 60s);
     // Starts pacat playing `wav` into `sink` in the background.
     bool start_player(test_support::Process* player, const std::string& sink, const std::string& wav);
+    // Starts any client program in the background, with the daemon's client
+    // environment and `env` on top.
+    bool start_client(test_support::Process* client, const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {});
 
     // The sink's line from `pactl list short sinks` fields: state etc.
     std::optional<std::string> sink_state(const std::string& sink);

@@ -126,6 +126,14 @@ bool set_capacity(int id, int32_t capacity);
 // the stream cannot be pumped (unknown, not started, closed, no data callback).
 int pump(int id, int32_t frames, std::vector<uint8_t>* out = nullptr,
          const void* capture = nullptr);
+// What AAudioStream_getTimestamp reports for stream `id` while it is started:
+// `result` AAUDIO_OK with the frame `position` and the CLOCK_MONOTONIC
+// `time_ns` at which the device presented (output) or captured (input) it, or
+// an error code the call then returns. Until it is set the call returns
+// AAUDIO_ERROR_INVALID_STATE. Kept across stops and starts, so a test can
+// hand out a timestamp from before a stop. False for a real-time stream (its
+// timestamps come from its device timeline) and for unknown or closed ones.
+bool set_timestamp(int id, aaudio_result_t result, int64_t position = 0, int64_t time_ns = 0);
 // Forgets every stream and override (test fixture teardown). Streams still open
 // are closed first, and the records of closed streams are freed: a handle from
 // before the reset must not be used after it.
