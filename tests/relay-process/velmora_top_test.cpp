@@ -106,11 +106,22 @@ TEST(VelmoraTop, JsonAndDumpPassTheRelaysLinesThrough) {
     Clients clients;
     ASSERT_TRUE(clients.start(relay));
     // Probes that close at once log their gone line each: more than a dump keeps.
-    constexpr int PROBES = 250;
-    for (int i = 0; i < PROBES; ++i) {
-        const int fd = test_support::connect_unix(relay.socket_path());
-        ASSERT_GE(fd, 0);
-        close(fd);
+    // In batches, each torn down before the next: connections without a hello
+    // past their share of the client limit would have the oldest closed to
+    // make room, and that line would be in the log as well.
+    constexpr int PROBES = 250, BATCH = 10;
+    for (int i = 0; i < PROBES; i += BATCH) {
+        for (int k = 0; k < BATCH; ++k) {
+            const int fd = test_support::connect_unix(relay.socket_path());
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        ASSERT_TRUE(test_support::wait_until(
+            [&] {
+                auto r = status_request(status, "clients");
+                return r && r->size() == 3;  // the three clients alone
+            },
+            30s));
     }
     // Until the last of them is in the ring: its number is the count written.
     ASSERT_TRUE(test_support::wait_until(
