@@ -183,7 +183,7 @@ if start_relay "$prefix/bin/velmora-relay" "$sock" "$out"; then
   cat >"$tmp/alsa-home/.asoundrc" <<EOF
 pcm_type.velmora { lib "$plugin" }
 <$prefix/share/alsa/alsa.conf.d/50-velmora.conf>
-pcm.velmora_raw.socket "$sock"
+pcm.velmora_relay.socket "$sock"
 EOF
   if HOME="$tmp/alsa-home" aplay -q -D velmora "$tmp/some.wav" 2>"$tmp/aplay.err"; then
     ok "aplay -D velmora through the installed plugin"
@@ -339,7 +339,7 @@ else
       # default PCM in ~/.asoundrc, as the guest guide shows.
       mkdir -p "$tmp/user-home"
       cat >"$tmp/user-home/.asoundrc" <<EOF
-pcm.velmora_raw.socket "$run/velmora-relay"
+pcm.velmora_relay.socket "$run/velmora-relay"
 pcm.!default "velmora"
 EOF
       if env -u XDG_RUNTIME_DIR HOME="$tmp/user-home" aplay -q "$tmp/some.wav" 2>"$tmp/aplay.err"; then

@@ -1,5 +1,6 @@
 // AAUDIO_HOST_OUTPUT_DIR: the WAV files, read back with sox and soxi.
 #include "child_process.h"
+#include "target_program.h"
 #include "stream_helpers.h"
 
 #include <aaudio/AAudio.h>
@@ -99,7 +100,7 @@ TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
 // and what it holds is intact.
 TEST_F(WavOutput, ShortWritesAreReportedWithTheFramesLost) {
     aaudio_test::ChildProcess tone(
-        "/bin/sh", {"-c", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" 1 2>&1", AAUDIO_TONE_PATH},
+        "/bin/sh", {"-c", "ulimit -f 64 && trap '' XFSZ && exec " + test_support::target_command(AAUDIO_TONE_PATH) + " 1 2>&1"},
         {"AAUDIO_HOST_OUTPUT_DIR=" + dir_});
     ASSERT_TRUE(tone.started());
     ASSERT_FALSE(tone.wait_for_line("done:").empty()) << tone.output();  // printed after the close
