@@ -13,6 +13,17 @@ namespace {
 
 constexpr int kRingSeconds = 4;       // queue between callback and writer
 constexpr long kWriterPeriodNs = 5'000'000;
+// libsndfile's automatic header update rewrites the header after every
+// write (every writer period), which cost a stream more CPU than many a
+// client's whole audio path; four updates a second keep the file valid and
+// at most this far behind while the stream runs.
+constexpr int64_t kHeaderPeriodNs = 250'000'000;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -30,9 +41,8 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
                      path.c_str(), sf_strerror(nullptr));
         return nullptr;
     }
-    // Rewrite the header after every write so readers see a valid file while
-    // the stream runs.
-    sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    // The header written here (no frames) is valid; the writer brings it up
+    // to date every kHeaderPeriodNs, sf_close() at the end.
     std::unique_ptr<PresentationLog> log;
     if (presentation) log = PresentationLog::open(dir, stream_id);
     return std::unique_ptr<WavSink>(
@@ -77,9 +87,17 @@ size_t WavSink::drain(float* tmp, size_t tmp_samples) {
 void WavSink::writer_loop() {
     std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
     uint64_t reported = 0;
+    bool header_stale = false;
+    int64_t header_at = monotonic_ns();
     for (;;) {
         bool stopping = stop_.load(std::memory_order_acquire);
-        drain(tmp.data(), tmp.size());
+        if (drain(tmp.data(), tmp.size()) > 0) header_stale = true;
+        int64_t now = monotonic_ns();
+        if (header_stale && now - header_at >= kHeaderPeriodNs && !stopping) {
+            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+            header_stale = false;
+            header_at = now;
+        }
         if (presentation_) presentation_->drain();
         uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);
         if (dropped != reported) {

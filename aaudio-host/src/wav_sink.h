@@ -1,7 +1,8 @@
 // Writes what an output stream's callbacks produced to a 32-bit float WAV
 // file. The callback side only copies into a lock-free ring; a writer thread
 // of the sink drains it into libsndfile, so the file can be read while the
-// stream runs (the header is rewritten after every write) and is complete
+// stream runs (the header is brought up to date four times a second, so it
+// lags the frames written by at most 250 ms) and is complete
 // once close() returned. With a presentation log the same writer thread also
 // writes when each burst was presented.
 #pragma once
