@@ -19,7 +19,7 @@ packages=(
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev
   libasound2-dev alsa-utils
-  dpkg-dev gnuplot-nox procps psmisc socat
+  dpkg-dev gnuplot-nox procps psmisc socat stress-ng
   file lintian man-db
 )
 

@@ -31,8 +31,8 @@ int connect_error_code(int rc) {
 }
 
 // The relay's rate and channels are fixed; buffer limits come from the
-// ring: never more than it holds, and for playback at least the fill the
-// relay wants kept queued plus the smallest period, so the application can
+// ring: never more than it holds, and for playback at least the client
+// library's fill goal plus the smallest period, so the application can
 // reach it. ioplug bounds buffer and period in bytes, not frames, so the
 // upper bounds count the smallest frame (S16_LE, 4 bytes) and the lower
 // ones the largest (8 bytes): in every format the buffer fits the ring.
@@ -41,10 +41,7 @@ int set_constraints(VelmoraPcm &p, unsigned rate, unsigned capacity) {
     // Float is the ring's own; the integer formats are converted in transfer.
     static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     unsigned min_buffer = 2 * kMinPeriodFrames;
-    if (p.playback) {
-        int32_t target = std::atomic_ref<int32_t>(p.out.header->target_fill).load(std::memory_order_acquire);
-        min_buffer = std::max(min_buffer, static_cast<unsigned>(std::max(target, 0)) + kMinPeriodFrames);
-    }
+    if (p.playback) min_buffer = std::max(min_buffer, velmora_client_fill_goal(p.client) + kMinPeriodFrames);
     min_buffer = std::min(min_buffer, capacity);
     int rc;
     snd_pcm_ioplug_t *io = &p.io;

@@ -27,15 +27,52 @@ void fill_stats(const RingAccess &ring, velmora_ring_stats *out) {
     out->callbacks = s.callbacks;
 }
 
-uint32_t fill_goal(const velmora_client &c) {
+int64_t effective_burst(const RingAccess &ring) {
+    int32_t burst = ring.burst();
+    return burst > 0 ? burst : kFallbackBurst;
+}
+
+// The relay's target, at least the floor (two bursts unless the options say
+// otherwise).
+int64_t target_goal(const velmora_client &c) {
     const RingAccess &ring = c.out.access;
     int64_t floor = c.fill_floor_frames;
-    if (floor == 0) {
-        int32_t burst = ring.burst();
-        floor = 2 * int64_t{burst > 0 ? burst : kFallbackBurst};
+    if (floor == 0) floor = 2 * effective_burst(ring);
+    return std::max<int64_t>(ring.target_fill(), floor);
+}
+
+// One burst covers the wait from the writer's wake-up to the next callback;
+// the relay adds a burst to its target for every callback that still found
+// the ring short, and so does this goal. The target at the first write is
+// the base: what it rose before that was the start-up of a client that had
+// not begun writing, not a late writer.
+int64_t low_goal(const velmora_client &c) {
+    const RingAccess &ring = c.out.access;
+    int32_t target = ring.target_fill();
+    int32_t base = c.low_goal_base.load(std::memory_order_relaxed);
+    int64_t rise = 0;
+    if (base != velmora_client::kNoWriteYet) {
+        // A reopen starts the target again at two bursts: follow it down so
+        // that its next rises count.
+        while (target < base &&
+               !c.low_goal_base.compare_exchange_weak(base, target, std::memory_order_relaxed)) {
+        }
+        rise = std::max<int64_t>(int64_t{target} - std::min(base, target), 0);
     }
-    int64_t goal = std::max<int64_t>(ring.target_fill(), floor);
-    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, ring.capacity()));
+    int64_t goal = effective_burst(ring) + rise;
+    return std::max<int64_t>(goal, c.fill_floor_frames);
+}
+
+uint32_t fill_goal(const velmora_client &c) {
+    int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW ? low_goal(c) : target_goal(c);
+    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.capacity()));
+}
+
+// Called by the writes: the first one fixes the base of the LOW goal.
+void note_write(const velmora_client &c) {
+    int32_t base = velmora_client::kNoWriteYet;
+    if (c.low_goal_base.load(std::memory_order_relaxed) == base)
+        c.low_goal_base.compare_exchange_strong(base, c.out.access.target_fill(), std::memory_order_relaxed);
 }
 
 } // namespace
@@ -83,12 +120,14 @@ extern "C" uint32_t velmora_client_fill_goal(const velmora_client *c) {
 extern "C" int32_t velmora_client_write(velmora_client *c, const float *frames, uint32_t frame_count) {
     if (!c || (!frames && frame_count)) return VELMORA_ERROR_INVALID_ARGUMENT;
     if (c->out.access.closed()) return VELMORA_ERROR_CLOSED;
+    note_write(*c);
     return static_cast<int32_t>(c->out.access.produce(frames, frame_count, c->out.access.capacity()));
 }
 
 extern "C" int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uint32_t frame_count) {
     if (!c || (!frames && frame_count)) return VELMORA_ERROR_INVALID_ARGUMENT;
     if (c->out.access.closed()) return VELMORA_ERROR_CLOSED;
+    note_write(*c);
     return static_cast<int32_t>(c->out.access.produce(frames, frame_count, fill_goal(*c)));
 }
 

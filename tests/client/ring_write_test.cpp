@@ -2,6 +2,7 @@
 // 32-bit indices, bounds, and the fill goal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "served_client.h"
@@ -157,6 +158,73 @@ INSTANTIATE_TEST_SUITE_P(
                       GoalCase{"already_above_goal", 400, 192, 0, 600, 400},
                       GoalCase{"partly_filled", 1000, 192, 0, 300, 1000}),
     [](const ::testing::TestParamInfo<GoalCase> &info) { return std::string(info.param.label); });
+
+// The LOW fill goal: one burst, plus what the relay's target rose since the
+// first write. Each case publishes a target, makes the first write, then
+// publishes the targets of `later` one after the other; after each the goal
+// is checked and a write into the emptied ring must stop at it.
+struct LowGoalCase {
+    const char *label;
+    int32_t burst;
+    int32_t fill_floor;        // option
+    int32_t target_at_write;   // what the relay published when the client began
+    std::vector<int32_t> later;
+    std::vector<uint32_t> expected; // goal after each of `later`
+};
+
+class LowFillGoal : public ::testing::TestWithParam<LowGoalCase> {};
+
+TEST_P(LowFillGoal, FollowsTheTargetsRiseFromTheFirstWrite) {
+    const LowGoalCase &c = GetParam();
+    ServedClient s;
+    s.out->set_serving(c.target_at_write, 576, c.burst);
+    velmora_client_options o = ServedClient::defaults();
+    o.fill_goal = VELMORA_FILL_GOAL_LOW;
+    o.fill_floor_frames = c.fill_floor;
+    ASSERT_EQ(s.connect(o), VELMORA_OK) << s.err.message;
+    const uint32_t first = std::max<uint32_t>(c.burst > 0 ? c.burst : 192, std::max(c.fill_floor, 0));
+    EXPECT_EQ(velmora_client_fill_goal(s.client), first) << "before the first write";
+    std::vector<float> p = pattern(13000, 0.0f);
+    EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(first));
+    ASSERT_EQ(c.later.size(), c.expected.size());
+    for (std::size_t k = 0; k < c.later.size(); ++k) {
+        s.out->i32(ring::target_fill).store(c.later[k], std::memory_order_release);
+        EXPECT_EQ(velmora_client_fill_goal(s.client), c.expected[k]) << "after target " << c.later[k];
+        s.out->consume(12000);
+        EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(c.expected[k]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Goals, LowFillGoal,
+    ::testing::Values(
+        LowGoalCase{"one_burst_at_the_relays_start", 192, 0, 384, {384}, {192}},
+        LowGoalCase{"each_grown_burst_is_added", 192, 0, 384, {576, 768, 1344}, {384, 576, 1152}},
+        // The target climbed before the client wrote anything: start-up, not lateness.
+        LowGoalCase{"rise_before_the_first_write_left_out", 192, 0, 1152, {1152, 1344}, {192, 384}},
+        // A reopen starts the target at two bursts again; its rises count from there.
+        LowGoalCase{"reopen_lowers_the_base", 192, 0, 768, {960, 384, 576}, {384, 192, 384}},
+        LowGoalCase{"burst_of_the_device", 240, 0, 480, {480, 720}, {240, 480}},
+        LowGoalCase{"no_burst_yet_192", 0, 0, 384, {384, 576}, {192, 384}},
+        LowGoalCase{"floor_option_raises_it", 192, 1000, 384, {384, 1344}, {1000, 1152}},
+        LowGoalCase{"negative_floor_is_none", 192, -1, 384, {384}, {192}},
+        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {99999}, {12000}},
+        LowGoalCase{"hostile_negative_target", 192, 0, 384, {-5000}, {192}}),
+    [](const ::testing::TestParamInfo<LowGoalCase> &info) { return std::string(info.param.label); });
+
+TEST(RingWrite, RecommendedOptions) {
+    velmora_client_options o;
+    o.ms = 99;
+    o.name = "x";
+    velmora_client_options_recommended(&o);
+    EXPECT_EQ(o.perf, 1);
+    EXPECT_EQ(o.ms, 1); // the relay raises it to one whole burst
+    EXPECT_EQ(o.bf, 0);
+    EXPECT_EQ(o.flags, static_cast<uint32_t>(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY));
+    EXPECT_EQ(o.fill_goal, VELMORA_FILL_GOAL_LOW);
+    EXPECT_EQ(o.name, nullptr); // everything else as velmora_client_options_init leaves it
+    EXPECT_EQ(o.fill_floor_frames, 0);
+}
 
 TEST(RingWrite, LatencyIsFillPlusDeviceBuffer) {
     ServedClient s;

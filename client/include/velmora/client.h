@@ -88,13 +88,37 @@ typedef struct velmora_client_options {
     const char *name;           /* client name; NULL = ""; cut at 63 bytes */
 
     int32_t ack_timeout_ms;     /* how long connect waits for the ack; 0 = 10000, < 0 = no limit */
-    /* Floor of the fill goal in frames (see velmora_client_fill_goal):
-     * 0 = two bursts of the ring header's burst, < 0 = no floor. */
+    /* Floor of the fill goal in frames (see velmora_client_fill_goal).
+     * VELMORA_FILL_GOAL_TARGET: 0 = two bursts of the ring header's burst,
+     * < 0 = no floor. VELMORA_FILL_GOAL_LOW: > 0 = at least this, else none. */
     int32_t fill_floor_frames;
+    int32_t fill_goal;          /* VELMORA_FILL_GOAL_*; 0 = VELMORA_FILL_GOAL_TARGET */
     uint32_t version_override;  /* 0 = the protocol version; other values for protocol tests */
 } velmora_client_options;
 
+/* How velmora_client_fill_goal() follows the relay's target_fill.
+ * TARGET: the target itself (which the relay starts at two bursts).
+ * LOW: one burst, raised by what the target rose since this client's first
+ * write: every burst the relay adds after an underrun is added here too. The
+ * target's rise before the first write (the start-up of a client that had not
+ * begun writing) is not counted, and a reopen that sets the target back lets
+ * later rises count again. */
+#define VELMORA_FILL_GOAL_TARGET 0
+#define VELMORA_FILL_GOAL_LOW    1
+
+/* Zero-fills the options: a hello that asks for nothing, so the relay's own
+ * defaults apply (performance mode none, 12 ms of device buffer, no
+ * adaptation), and the TARGET fill goal. */
 void velmora_client_options_init(velmora_client_options *opts);
+
+/* The recommended options for playback: velmora_client_options_init, then
+ * low-latency performance mode (perf 1), a device buffer of one burst (ms 1,
+ * which the relay raises to one whole burst of the device), adaptive latency
+ * and decay on (VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY) and the LOW fill
+ * goal. The latency starts near the device's floor; when the machine makes
+ * the writer or the device late, the relay grows the ring target and the
+ * device buffer, and decays the buffer back once it is quiet again. */
+void velmora_client_options_recommended(velmora_client_options *opts);
 
 /* Details of a failed connect. */
 typedef struct velmora_connect_error {
@@ -158,8 +182,9 @@ int64_t velmora_client_latency_frames(const velmora_client *c);
 /* Free room of the out ring, frames. */
 uint32_t velmora_client_out_room(const velmora_client *c);
 
-/* The fill the writer should keep in the out ring: the header's target_fill,
- * raised to the floor of the options, bounded by the capacity. */
+/* The fill the writer should keep in the out ring, by the options'
+ * fill_goal rule (see VELMORA_FILL_GOAL_*) and fill_floor_frames, bounded by
+ * the capacity. */
 uint32_t velmora_client_fill_goal(const velmora_client *c);
 
 /* Copies up to frame_count interleaved stereo frames into the out ring, never
