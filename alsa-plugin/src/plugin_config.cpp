@@ -72,7 +72,7 @@ int parse_config(snd_config_t *conf, PluginConfig *out) {
     // Adaptive latency and the watchdog are what a desktop program wants;
     // the relay's own defaults apply to every number left at 0. `latency`
     // picks the device buffer and the fill goal: low is the library's
-    // recommended one burst of each, safe the relay's default buffer and its
+    // recommended 8 ms and one burst, safe the relay's default buffer and its
     // target as the goal.
     o.flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG;
     o.perf = 1;

@@ -72,7 +72,7 @@ extern "C" void velmora_client_options_recommended(velmora_client_options *opts)
     if (!opts) return;
     velmora_client_options_init(opts);
     opts->perf = 1;
-    opts->ms = 1; // the relay makes any ms a whole number of bursts, at least one
+    opts->ms = 8; // the relay makes it a whole number of bursts: two 4 ms bursts
     opts->flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY;
     opts->fill_goal = VELMORA_FILL_GOAL_LOW;
 }

@@ -41,38 +41,16 @@ int64_t target_goal(const velmora_client &c) {
     return std::max<int64_t>(ring.target_fill(), floor);
 }
 
-// One burst covers the wait from the writer's wake-up to the next callback;
-// the relay adds a burst to its target for every callback that still found
-// the ring short, and so does this goal. The target at the first write is
-// the base: what it rose before that was the start-up of a client that had
-// not begun writing, not a late writer.
-int64_t low_goal(const velmora_client &c) {
-    const RingAccess &ring = c.out.access;
-    int32_t target = ring.target_fill();
-    int32_t base = c.low_goal_base.load(std::memory_order_relaxed);
-    int64_t rise = 0;
-    if (base != velmora_client::kNoWriteYet) {
-        // A reopen starts the target again at two bursts: follow it down so
-        // that its next rises count.
-        while (target < base &&
-               !c.low_goal_base.compare_exchange_weak(base, target, std::memory_order_relaxed)) {
-        }
-        rise = std::max<int64_t>(int64_t{target} - std::min(base, target), 0);
-    }
-    int64_t goal = effective_burst(ring) + rise;
-    return std::max<int64_t>(goal, c.fill_floor_frames);
-}
-
 uint32_t fill_goal(const velmora_client &c) {
-    int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW ? low_goal(c) : target_goal(c);
+    int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW
+                       ? std::max<int64_t>(c.low_goal.frames(c.out.access), c.fill_floor_frames)
+                       : target_goal(c);
     return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.capacity()));
 }
 
 // Called by the writes: the first one fixes the base of the LOW goal.
 void note_write(const velmora_client &c) {
-    int32_t base = velmora_client::kNoWriteYet;
-    if (c.low_goal_base.load(std::memory_order_relaxed) == base)
-        c.low_goal_base.compare_exchange_strong(base, c.out.access.target_fill(), std::memory_order_relaxed);
+    if (c.fill_goal == VELMORA_FILL_GOAL_LOW) c.low_goal.start(c.out.access);
 }
 
 } // namespace

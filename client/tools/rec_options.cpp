@@ -33,7 +33,7 @@ const char kHelp[] =
     "  --socket PATH       relay socket (default $XDG_RUNTIME_DIR/velmora-relay)\n"
     "  --perf N            0 none, 2 power saving, other values low latency;\n"
     "                      the first client that opens the microphone sets its mode\n"
-    "  --latency low|safe  low (default): low-latency performance mode, one burst of\n"
+    "  --latency low|safe  low (default): low-latency performance mode, 8 ms of\n"
     "                      device buffer, adaptive latency and decay on; safe: the\n"
     "                      relay's defaults (performance mode none, no adaptation).\n"
     "                      --perf replaces what the preset says.\n"

@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
     Latency, PlayPresets,
     ::testing::Values(
         // One burst queued; the relay's added burst is added to it.
-        PresetCase{"default_low", {}, kAdaptive | kDecay, 1, 1, 0, 192, 384},
-        PresetCase{"low_named", {"--latency=low"}, kAdaptive | kDecay, 1, 1, 0, 192, 384},
+        PresetCase{"default_low", {}, kAdaptive | kDecay, 1, 8, 0, 192, 384},
+        PresetCase{"low_named", {"--latency=low"}, kAdaptive | kDecay, 1, 8, 0, 192, 384},
         // The relay's defaults and its target as the goal.
         PresetCase{"safe", {"--latency", "safe"}, 0, 0, 0, 0, 384, 576},
         PresetCase{"safe_then_options", {"--latency=safe", "--adaptive", "--perf", "1"}, kAdaptive, 1, 0, 0, 384, 576},

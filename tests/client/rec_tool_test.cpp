@@ -58,10 +58,10 @@ constexpr uint32_t kMic = 1u << 0, kAdaptive = 1u << 2, kDecay = 1u << 3;
 
 INSTANTIATE_TEST_SUITE_P(
     Latency, RecPresets,
-    ::testing::Values(RecPresetCase{"default_low", {}, kMic | kAdaptive | kDecay, 1, 1},
+    ::testing::Values(RecPresetCase{"default_low", {}, kMic | kAdaptive | kDecay, 1, 8},
                       RecPresetCase{"safe", {"--latency", "safe"}, kMic, 0, 0},
                       RecPresetCase{"perf_wins_over_low", {"--perf", "2", "--latency=low"}, kMic | kAdaptive | kDecay,
-                                    2, 1},
+                                    2, 8},
                       RecPresetCase{"perf_wins_over_safe", {"--latency=safe", "--perf", "1"}, kMic, 1, 0}),
     [](const ::testing::TestParamInfo<RecPresetCase> &info) { return std::string(info.param.label); });
 

@@ -160,21 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GoalCase> &info) { return std::string(info.param.label); });
 
 // The LOW fill goal: one burst, plus what the relay's target rose since the
-// first write. Each case publishes a target, makes the first write, then
-// publishes the targets of `later` one after the other; after each the goal
-// is checked and a write into the emptied ring must stop at it.
+// first write, less the rises that came with a growth of the device buffer.
+// Each case publishes a target (device buffer 576), makes the first write,
+// then publishes the header words of each step; after each step the goal is
+// checked and a write into the emptied ring must stop at it.
+struct GoalStep {
+    int32_t target;
+    int32_t device_buffer = 576;
+    uint32_t callbacks = 0;
+    uint32_t expected = 0;
+};
+
 struct LowGoalCase {
     const char *label;
     int32_t burst;
-    int32_t fill_floor;        // option
-    int32_t target_at_write;   // what the relay published when the client began
-    std::vector<int32_t> later;
-    std::vector<uint32_t> expected; // goal after each of `later`
+    int32_t fill_floor;      // option
+    int32_t target_at_write; // what the relay published when the client began
+    std::vector<GoalStep> steps;
 };
 
 class LowFillGoal : public ::testing::TestWithParam<LowGoalCase> {};
 
-TEST_P(LowFillGoal, FollowsTheTargetsRiseFromTheFirstWrite) {
+TEST_P(LowFillGoal, FollowsTheWritersShareOfTheTargetsRise) {
     const LowGoalCase &c = GetParam();
     ServedClient s;
     s.out->set_serving(c.target_at_write, 576, c.burst);
@@ -186,30 +193,43 @@ TEST_P(LowFillGoal, FollowsTheTargetsRiseFromTheFirstWrite) {
     EXPECT_EQ(velmora_client_fill_goal(s.client), first) << "before the first write";
     std::vector<float> p = pattern(13000, 0.0f);
     EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(first));
-    ASSERT_EQ(c.later.size(), c.expected.size());
-    for (std::size_t k = 0; k < c.later.size(); ++k) {
-        s.out->i32(ring::target_fill).store(c.later[k], std::memory_order_release);
-        EXPECT_EQ(velmora_client_fill_goal(s.client), c.expected[k]) << "after target " << c.later[k];
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        const GoalStep &g = c.steps[k];
+        s.out->i32(ring::device_buffer).store(g.device_buffer, std::memory_order_relaxed);
+        s.out->u32(ring::callbacks).store(g.callbacks, std::memory_order_relaxed);
+        s.out->i32(ring::target_fill).store(g.target, std::memory_order_release);
+        EXPECT_EQ(velmora_client_fill_goal(s.client), g.expected) << "step " << k;
         s.out->consume(12000);
-        EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(c.expected[k]));
+        EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(g.expected))
+            << "step " << k;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Goals, LowFillGoal,
     ::testing::Values(
-        LowGoalCase{"one_burst_at_the_relays_start", 192, 0, 384, {384}, {192}},
-        LowGoalCase{"each_grown_burst_is_added", 192, 0, 384, {576, 768, 1344}, {384, 576, 1152}},
+        LowGoalCase{"one_burst_at_the_relays_start", 192, 0, 384, {{384, 576, 0, 192}}},
+        LowGoalCase{"each_late_burst_is_added", 192, 0, 384,
+                    {{576, 576, 10, 384}, {768, 576, 20, 576}, {1344, 576, 30, 1152}}},
         // The target climbed before the client wrote anything: start-up, not lateness.
-        LowGoalCase{"rise_before_the_first_write_left_out", 192, 0, 1152, {1152, 1344}, {192, 384}},
+        LowGoalCase{"rise_before_the_first_write_left_out", 192, 0, 1152, {{1152, 576, 0, 192}, {1344, 576, 5, 384}}},
         // A reopen starts the target at two bursts again; its rises count from there.
-        LowGoalCase{"reopen_lowers_the_base", 192, 0, 768, {960, 384, 576}, {384, 192, 384}},
-        LowGoalCase{"burst_of_the_device", 240, 0, 480, {480, 720}, {240, 480}},
-        LowGoalCase{"no_burst_yet_192", 0, 0, 384, {384, 576}, {192, 384}},
-        LowGoalCase{"floor_option_raises_it", 192, 1000, 384, {384, 1344}, {1000, 1152}},
-        LowGoalCase{"negative_floor_is_none", 192, -1, 384, {384}, {192}},
-        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {99999}, {12000}},
-        LowGoalCase{"hostile_negative_target", 192, 0, 384, {-5000}, {192}}),
+        LowGoalCase{"reopen_lowers_the_base", 192, 0, 768,
+                    {{960, 576, 10, 384}, {384, 576, 20, 192}, {576, 576, 30, 384}}},
+        // A grown device buffer takes a burst more at once: that short callback is the device's.
+        LowGoalCase{"rise_after_a_device_growth_left_out", 192, 0, 384,
+                    {{384, 768, 1, 192}, {576, 768, 2, 192}, {768, 768, 20, 384}}},
+        LowGoalCase{"growth_and_rise_seen_at_once", 192, 0, 384, {{576, 768, 2, 192}, {576, 768, 3, 192}}},
+        LowGoalCase{"two_growths_two_rises", 192, 0, 384, {{384, 960, 2, 192}, {768, 960, 4, 192}}},
+        LowGoalCase{"growth_credit_lapses", 192, 0, 384, {{384, 768, 1, 192}, {576, 768, 10, 384}}},
+        LowGoalCase{"decay_takes_the_credit_back", 192, 0, 384,
+                    {{384, 768, 1, 192}, {384, 576, 2, 192}, {576, 576, 3, 384}}},
+        LowGoalCase{"burst_of_the_device", 240, 0, 480, {{480, 576, 0, 240}, {720, 576, 10, 480}}},
+        LowGoalCase{"no_burst_yet_192", 0, 0, 384, {{384, 576, 0, 192}, {576, 576, 10, 384}}},
+        LowGoalCase{"floor_option_raises_it", 192, 1000, 384, {{384, 576, 0, 1000}, {1344, 576, 10, 1152}}},
+        LowGoalCase{"negative_floor_is_none", 192, -1, 384, {{384, 576, 0, 192}}},
+        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {{99999, 576, 10, 12000}}},
+        LowGoalCase{"hostile_negative_target", 192, 0, 384, {{-5000, 576, 10, 192}}}),
     [](const ::testing::TestParamInfo<LowGoalCase> &info) { return std::string(info.param.label); });
 
 TEST(RingWrite, RecommendedOptions) {
@@ -218,7 +238,7 @@ TEST(RingWrite, RecommendedOptions) {
     o.name = "x";
     velmora_client_options_recommended(&o);
     EXPECT_EQ(o.perf, 1);
-    EXPECT_EQ(o.ms, 1); // the relay raises it to one whole burst
+    EXPECT_EQ(o.ms, 8); // whole bursts: two of the host engine's
     EXPECT_EQ(o.bf, 0);
     EXPECT_EQ(o.flags, static_cast<uint32_t>(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY));
     EXPECT_EQ(o.fill_goal, VELMORA_FILL_GOAL_LOW);

@@ -99,10 +99,12 @@ typedef struct velmora_client_options {
 /* How velmora_client_fill_goal() follows the relay's target_fill.
  * TARGET: the target itself (which the relay starts at two bursts).
  * LOW: one burst, raised by what the target rose since this client's first
- * write: every burst the relay adds after an underrun is added here too. The
- * target's rise before the first write (the start-up of a client that had not
- * begun writing) is not counted, and a reopen that sets the target back lets
- * later rises count again. */
+ * write: every burst the relay adds after an underrun is added here too. Not
+ * counted: the target's rise before the first write (the start-up of a client
+ * that had not begun writing) and the rise right after a growth of the device
+ * buffer (a larger buffer takes a burst more at once, which a one-burst ring
+ * cannot have ready; the writer was not late). A reopen that sets the target
+ * back lets later rises count again. */
 #define VELMORA_FILL_GOAL_TARGET 0
 #define VELMORA_FILL_GOAL_LOW    1
 
@@ -112,12 +114,16 @@ typedef struct velmora_client_options {
 void velmora_client_options_init(velmora_client_options *opts);
 
 /* The recommended options for playback: velmora_client_options_init, then
- * low-latency performance mode (perf 1), a device buffer of one burst (ms 1,
- * which the relay raises to one whole burst of the device), adaptive latency
- * and decay on (VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY) and the LOW fill
+ * low-latency performance mode (perf 1), 8 ms of device buffer (ms 8, which
+ * the relay rounds up to whole bursts: two 4 ms bursts), adaptive latency and
+ * decay on (VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY) and the LOW fill
  * goal. The latency starts near the device's floor; when the machine makes
  * the writer or the device late, the relay grows the ring target and the
- * device buffer, and decays the buffer back once it is quiet again. */
+ * device buffer, and decays the buffer back once it is quiet again.
+ * Why not one burst of device buffer: its callback must come the moment the
+ * device ran dry, so any wake-up delay is an xrun; and since the decay never
+ * goes below the size opened with, every stream would also probe down to it
+ * again after its first quiet time, with an xrun or two each time. */
 void velmora_client_options_recommended(velmora_client_options *opts);
 
 /* Details of a failed connect. */
