@@ -3,6 +3,7 @@
 #include "sample_format.h"
 
 #include <sndfile.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdio>
@@ -85,6 +86,9 @@ size_t WavSink::drain(float* tmp, size_t tmp_samples) {
 }
 
 void WavSink::writer_loop() {
+    char name[16];
+    std::snprintf(name, sizeof name, "aaudio-wav-%d", stream_id_);
+    pthread_setname_np(pthread_self(), name);
     std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
     uint64_t reported = 0;
     bool header_stale = false;
