@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace aaudio_host::detail {
 namespace {
 
 constexpr int kRingSeconds = 4;       // queue between callback and writer
-constexpr long kWriterPeriodNs = 5'000'000;
+// Each wake-up of the writer costs about as much as the write itself, so it
+// wakes 20 times a second, not once per burst; the queue holds 4 s. close()
+// wakes it at once.
+constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
 // libsndfile's automatic header update rewrites the header after every
 // write (every writer period), which cost a stream more CPU than many a
 // client's whole audio path; four updates a second keep the file valid and
@@ -112,15 +116,19 @@ void WavSink::writer_loop() {
             reported = dropped;
         }
         if (stopping) break;
-        timespec ts{0, kWriterPeriodNs};
-        nanosleep(&ts, nullptr);
+        std::unique_lock<std::mutex> lock(wake_mu_);
+        wake_cv_.wait_for(lock, kWriterPeriod, [this] { return stop_.load(std::memory_order_acquire); });
     }
 }
 
 void WavSink::close() {
     if (closed_) return;
     closed_ = true;
-    stop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(wake_mu_);
+        stop_.store(true, std::memory_order_release);
+    }
+    wake_cv_.notify_one();
     if (writer_.joinable()) writer_.join();
     sf_close(file_);
     file_ = nullptr;

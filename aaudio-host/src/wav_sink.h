@@ -2,7 +2,7 @@
 // file. The callback side only copies into a lock-free ring; a writer thread
 // of the sink drains it into libsndfile, so the file can be read while the
 // stream runs (the header is brought up to date four times a second, so it
-// lags the frames written by at most 250 ms) and is complete
+// lags the frames written by at most 0.3 s) and is complete
 // once close() returned. With a presentation log the same writer thread also
 // writes when each burst was presented.
 #pragma once
@@ -13,8 +13,10 @@
 #include <aaudio/AAudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,8 @@ private:
     std::unique_ptr<PresentationLog> presentation_;  // null: not recorded
     std::atomic<uint64_t> dropped_frames_{0};
     std::atomic<bool> stop_{false};
+    std::mutex wake_mu_;               // writer's sleep and close(); never the callback side
+    std::condition_variable wake_cv_;
     std::thread writer_;
     bool closed_ = false;
 };
