@@ -12,7 +12,9 @@
 #    (one busy worker per CPU) runs there, started and ended by this script.
 # Draws docs/latency.png (the distributions of step 1) and
 # docs/latency-loaded.png (step 2: latency and device buffer against time).
-# BUILD_DIR (default build/plain) is configured and built first when needed.
+# BUILD_DIR (default build/plain) is configured and built first when needed;
+# with LATENCY_BENCH_DATA=DIR the rows' files (latencies, timelines, ring
+# statistics) are kept in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/plain}
@@ -26,11 +28,12 @@ command -v gnuplot >/dev/null || { echo "$0: gnuplot not found (scripts/setup.sh
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$build" latency_bench relay_scale_bench velmora-relay module-quillon-sink >/dev/null
 
-data=$(mktemp -d /tmp/latency-bench-XXXXXX)
+keep=${LATENCY_BENCH_DATA:-}
+if [ -n "$keep" ]; then mkdir -p "$keep"; data=$keep; else data=$(mktemp -d /tmp/latency-bench-XXXXXX); fi
 load_pid=
 cleanup() {
   if [ -n "$load_pid" ]; then kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; fi
-  rm -rf "$data"
+  [ -n "$keep" ] || rm -rf "$data"
 }
 trap cleanup EXIT
 bench="$build/benchmarks/latency/latency_bench"

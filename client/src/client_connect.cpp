@@ -94,6 +94,12 @@ extern "C" int velmora_client_connect(const velmora_client_options *opts, velmor
     if (!c) return report.fail(VELMORA_ERROR_NO_MEMORY, 0, "out of memory");
     c->fill_floor_frames = opts->fill_floor_frames;
     c->fill_goal = opts->fill_goal;
+    velmora::GoalDecay decay;
+    decay.on = (opts->flags & VELMORA_FLAG_DECAY) != 0;
+    if (opts->decay_quiet_ms) decay.quiet_ns = int64_t{opts->decay_quiet_ms} * 1'000'000;
+    if (opts->decay_window_ms) decay.window_ns = int64_t{opts->decay_window_ms} * 1'000'000;
+    if (opts->backoff_max) decay.backoff_max = opts->backoff_max;
+    c->low_goal.set_decay(decay);
 
     rc = open_connection(path, &c->sock, report);
     if (rc == VELMORA_OK) {

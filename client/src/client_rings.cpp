@@ -1,5 +1,6 @@
 // Ring side of the C API: writes, reads, waits and statistics.
 #include <algorithm>
+#include <ctime>
 
 #include "client_handle.h"
 #include "ring_wait.h"
@@ -27,6 +28,12 @@ void fill_stats(const RingAccess &ring, velmora_ring_stats *out) {
     out->callbacks = s.callbacks;
 }
 
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 int64_t effective_burst(const RingAccess &ring) {
     int32_t burst = ring.burst();
     return burst > 0 ? burst : kFallbackBurst;
@@ -43,7 +50,7 @@ int64_t target_goal(const velmora_client &c) {
 
 uint32_t fill_goal(const velmora_client &c) {
     int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW
-                       ? std::max<int64_t>(c.low_goal.frames(c.out.access), c.fill_floor_frames)
+                       ? std::max<int64_t>(c.low_goal.frames(c.out.access, monotonic_ns()), c.fill_floor_frames)
                        : target_goal(c);
     return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.capacity()));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "served_client.h"
@@ -231,6 +233,40 @@ INSTANTIATE_TEST_SUITE_P(
         LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {{99999, 576, 10, 12000}}},
         LowGoalCase{"hostile_negative_target", 192, 0, 384, {{-5000, 576, 10, 192}}}),
     [](const ::testing::TestParamInfo<LowGoalCase> &info) { return std::string(info.param.label); });
+
+// With decay on, the goal gives back what a late writer added once the
+// quiet time passed, one burst at a time and never below one burst.
+TEST(RingWrite, LowGoalGivesBurstsBackAfterQuietTimes) {
+    ServedClient s;
+    s.out->set_serving(384, 576, 192);
+    velmora_client_options o = ServedClient::defaults();
+    o.fill_goal = VELMORA_FILL_GOAL_LOW;
+    o.flags = VELMORA_FLAG_DECAY;
+    o.decay_quiet_ms = 100;
+    ASSERT_EQ(s.connect(o), VELMORA_OK) << s.err.message;
+    std::vector<float> p = pattern(192, 0.0f);
+    ASSERT_EQ(velmora_client_write_to_goal(s.client, p.data(), 192), 192);
+    s.out->u32(ring::callbacks).store(10, std::memory_order_relaxed);
+    s.out->i32(ring::target_fill).store(768, std::memory_order_release); // two late bursts
+    EXPECT_EQ(velmora_client_fill_goal(s.client), 576u);
+    auto goal_is = [&](uint32_t want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (velmora_client_fill_goal(s.client) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return velmora_client_fill_goal(s.client) == want;
+    };
+    EXPECT_TRUE(goal_is(384));
+    EXPECT_TRUE(goal_is(192));
+    // Never below one burst, however long it stays quiet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(velmora_client_fill_goal(s.client), 192u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The next late burst counts again from there.
+    s.out->i32(ring::target_fill).store(960, std::memory_order_release);
+    EXPECT_EQ(velmora_client_fill_goal(s.client), 384u);
+}
 
 TEST(RingWrite, RecommendedOptions) {
     velmora_client_options o;

@@ -103,8 +103,12 @@ typedef struct velmora_client_options {
  * counted: the target's rise before the first write (the start-up of a client
  * that had not begun writing) and the rise right after a growth of the device
  * buffer (a larger buffer takes a burst more at once, which a one-burst ring
- * cannot have ready; the writer was not late). A reopen that sets the target
- * back lets later rises count again. */
+ * cannot have ready; the writer was not late). With VELMORA_FLAG_DECAY the
+ * goal also gives one burst back after each quiet time without a counted
+ * rise (decay_quiet_ms, default 10 s), never below one burst; a rise within
+ * decay_window_ms (default 5 s) of such a step doubles the quiet time, up to
+ * backoff_max (default 32) times: the relay's target itself never shrinks.
+ * A reopen that sets the target back starts the goal at one burst again. */
 #define VELMORA_FILL_GOAL_TARGET 0
 #define VELMORA_FILL_GOAL_LOW    1
 
