@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                 pacing.cpu_ms_per_s, pacing.wakeups_per_s);
     std::printf("%8s %8s %10s %13s %14s %14s %14s %16s %s\n", "clients", "seconds", "xruns>1s", "underruns>1s",
                 "relay ms/cl-s", "engine ms/cl-s", "own ms/cl-s", "clients ms/cl-s", "errors");
-    double engine_sum = 0, own_sum = 0;
+    double engine_sum = 0, own_sum = 0, engine_min = 1e300, engine_max = 0, own_max = 0;
     for (int n : counts) {
         test_support::TempDir dir;
         RelayProcess relay(dir.path(), "");
@@ -104,19 +104,21 @@ int main(int argc, char** argv) {
         const double cl_s = n * seconds;
         engine_sum += engine_ms / cl_s;
         own_sum += relay_own_ms / cl_s;
+        engine_min = std::min(engine_min, engine_ms / cl_s);
+        engine_max = std::max(engine_max, engine_ms / cl_s);
+        own_max = std::max(own_max, relay_own_ms / cl_s);
         std::printf("%8d %8.1f %10lld %13llu %14.2f %14.2f %14.2f %16.2f %d %s\n", n, wall, x2 - x1, under,
                     (cpu1 - cpu0) * 1000.0 / cl_s, engine_ms / cl_s, relay_own_ms / cl_s,
                     (own1 - own0) * 1000.0 / cl_s, errors, first_error.str().c_str());
         std::fflush(stdout);
     }
-    const double rows = double(counts.size());
     std::printf("relay ms/cl-s: the relay process; engine: its aaudio-* threads (until the players closed), "
                 "which run the relay's playback callbacks too; own: the relay's other threads.\n");
-    std::printf("mean over the rows: engine threads %.2f ms/cl-s, of which pacing alone %.2f and the relay's "
-                "callbacks with everything else %.2f; relay's own threads %.2f. %s\n",
-                engine_sum / rows, pacing.cpu_ms_per_s, engine_sum / rows - pacing.cpu_ms_per_s, own_sum / rows,
-                engine_sum >= own_sum ? "Most of the relay's CPU is the host engine's pacing: the scale limit is "
-                                        "the host engine, not the relay."
+    std::printf("engine threads %.2f..%.2f ms per client-second, against %.2f for a stream whose callback does "
+                "nothing; the relay's own threads at most %.2f. %s\n",
+                engine_min, engine_max, pacing.cpu_ms_per_s, own_max,
+                engine_sum >= own_sum ? "The relay's CPU is the host engine's pacing: the scale limit is the "
+                                        "host engine, not the relay."
                                       : "Most of the relay's CPU is its own threads: the scale limit is the "
                                         "relay, not the host engine.");
     return 0;

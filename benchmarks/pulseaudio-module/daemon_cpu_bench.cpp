@@ -15,6 +15,9 @@
 //
 // Usage: quillon_sink_cpu_bench [seconds of audio per phase (10)] [rounds (3)]
 //                               [client latency ms (8)]
+// (With 16 ms, null-sink's thread wakes as often as the quillon sink's I/O
+// thread does here, 500 times a second; with 32 ms as often as the device's
+// bursts come, 250 times.)
 #include "engine_pacing.h"
 #include "pa_daemon.h"
 #include "thread_cpu.h"
@@ -169,10 +172,11 @@ int main(int argc, char** argv) {
                 "%.0f s per phase, %d rounds\n\n",
                 latency_ms, seconds, rounds);
     for (int i = 0; i < 2; ++i) {
-        std::printf("threads of the last %s phase (ms per second of audio, wake-ups per second):\n",
+        std::printf("threads of the last %s phase (ms per second of audio, wake-ups per second, us per wake-up):\n",
                     phases[i].label);
         for (const ThreadFigure& f : last[i].threads)
-            std::printf("  %-34s %8.3f ms %8.0f /s\n", f.role.c_str(), f.cpu_ms, f.wakeups);
+            std::printf("  %-34s %8.3f ms %8.0f /s %8.1f us\n", f.role.c_str(), f.cpu_ms, f.wakeups,
+                        f.wakeups > 0 ? f.cpu_ms * 1000.0 / f.wakeups : 0.0);
         std::printf("  %-34s %8.3f ms\n\n", "whole daemon", last[i].total_ms);
     }
     std::printf("engine pacing (a stream whose callback does nothing, %d frames of buffer, burst %d): "
