@@ -88,7 +88,7 @@ set datafile separator ","
 plot "$data/loaded/relay-low.timeline.csv" skip 1 using 1:2 with points pt 7 ps 0.4 title "write -> presentation latency", \
      "$stats" skip 1 using 1:2 with steps lw 2 title "device buffer", \
      "$stats" skip 1 using 1:4 with steps lw 2 title "ring fill goal", \
-     "$stats" skip 1 using 1:5 axes x1y2 with steps lw 1 dt 2 title "ring underruns", \
-     "$stats" skip 1 using 1:6 axes x1y2 with steps lw 1 dt 3 title "xruns"
+     "$stats" skip 1 using 1:5 axes x1y2 with steps lw 1.5 dt 2 title "ring underruns", \
+     "$stats" skip 1 using 1:6 axes x1y2 with steps lw 1.5 lc rgb "red" title "xruns"
 GP
 echo "plots: docs/latency.png docs/latency-loaded.png"

@@ -9,7 +9,10 @@
 // between two threads (one pa_asyncmsgq_send answered by a thread blocked in
 // pa_asyncmsgq_get), and the same answered from inside pa_rtpoll_run() by an
 // asyncmsgq read item, as the sink's I/O thread serves it. The program ends
-// with the ratios of the round trip to each.
+// with the ratios of the round trip to each. Wall times of cross-thread
+// wake-ups move with the machine's load, so by default every benchmark runs
+// 9 times in random interleaving and the medians are compared (any
+// --benchmark_repetitions on the command line replaces that).
 //
 // Real time, not CPU time: most of the work happens on the I/O thread.
 #include <aaudio_host/control.h>
@@ -20,6 +23,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include "sink-userdata.h"
@@ -140,7 +144,13 @@ BENCHMARK(RtpollPingPong)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            // One run, or the median of the repetitions.
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                ns_[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void print_ratios() const {
@@ -165,6 +175,19 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions_given = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
+    static char reps[] = "--benchmark_repetitions=9", interleave[] = "--benchmark_enable_random_interleaving=true",
+                aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions_given) {
+        args.push_back(reps);
+        args.push_back(interleave);
+        args.push_back(aggregates);
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

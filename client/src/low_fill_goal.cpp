@@ -36,10 +36,12 @@ int64_t LowFillGoal::frames(const RingAccess &ring, int64_t now_ns) {
     uint32_t callbacks = ring.snapshot().callbacks;
     if (credit_ > 0 && callbacks - credit_callbacks_ > kCreditCallbacks) credit_ = 0;
     if (device > last_device_) {
-        credit_ += int64_t{device} - last_device_;
+        // The relay grows the buffer after an xrun: the device ran dry and
+        // now takes a whole buffer at once, of which the ring had one burst.
+        credit_ = std::max<int64_t>(int64_t{device} - one_burst, 0);
         credit_callbacks_ = callbacks;
     } else if (device < last_device_) {
-        credit_ = std::max<int64_t>(credit_ - (int64_t{last_device_} - device), 0);
+        credit_ = 0; // a decay step: no refill follows
     }
     last_device_ = device;
 

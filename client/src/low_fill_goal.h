@@ -8,11 +8,12 @@
 // them. Two kinds of rise do not, and are left out:
 // - rises before the first write: the start-up of a client that had not
 //   begun writing (the target at the first write is where counting starts);
-// - the rise that follows a growth of the device buffer: a larger buffer
-//   asks for a burst more at once, which a one-burst ring cannot have ready.
-//   A device growth seen in device_buffer gives that much credit, which the
-//   next rise of the target spends; the credit lapses after a few callbacks
-//   and shrinks when the buffer decays.
+// - the rises that follow a growth of the device buffer: the relay grows it
+//   after an xrun, when the device ran dry; it then takes a whole buffer at
+//   once, back to back, and a one-burst ring has one burst of it ready. A
+//   growth seen in device_buffer gives a credit of the new buffer less one
+//   burst, which the next rises of the target spend; the credit lapses after
+//   a few callbacks, and a decay step cancels it.
 // The relay's target never shrinks while a stream lives; this goal does,
 // when decay is on: after a quiet time without a counted rise it gives back
 // one burst, and again after each further quiet time, never below one burst.

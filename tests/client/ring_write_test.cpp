@@ -218,11 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A reopen starts the target at two bursts again; its rises count from there.
         LowGoalCase{"reopen_lowers_the_base", 192, 0, 768,
                     {{960, 576, 10, 384}, {384, 576, 20, 192}, {576, 576, 30, 384}}},
-        // A grown device buffer takes a burst more at once: that short callback is the device's.
-        LowGoalCase{"rise_after_a_device_growth_left_out", 192, 0, 384,
-                    {{384, 768, 1, 192}, {576, 768, 2, 192}, {768, 768, 20, 384}}},
-        LowGoalCase{"growth_and_rise_seen_at_once", 192, 0, 384, {{576, 768, 2, 192}, {576, 768, 3, 192}}},
-        LowGoalCase{"two_growths_two_rises", 192, 0, 384, {{384, 960, 2, 192}, {768, 960, 4, 192}}},
+        // After an xrun the grown buffer is refilled at once, back to back: those
+        // short callbacks are the device's (up to the new buffer less one burst).
+        LowGoalCase{"rises_after_a_device_growth_left_out", 192, 0, 384,
+                    {{384, 768, 1, 192}, {576, 768, 2, 192}, {960, 768, 3, 192}, {1152, 768, 20, 384}}},
+        LowGoalCase{"more_than_the_refill_counts", 192, 0, 384, {{384, 768, 1, 192}, {1152, 768, 2, 384}}},
+        LowGoalCase{"growth_and_rises_seen_at_once", 192, 0, 384, {{768, 768, 2, 192}, {768, 768, 3, 192}}},
         LowGoalCase{"growth_credit_lapses", 192, 0, 384, {{384, 768, 1, 192}, {576, 768, 10, 384}}},
         LowGoalCase{"decay_takes_the_credit_back", 192, 0, 384,
                     {{384, 768, 1, 192}, {384, 576, 2, 192}, {576, 576, 3, 384}}},

@@ -101,9 +101,10 @@ typedef struct velmora_client_options {
  * LOW: one burst, raised by what the target rose since this client's first
  * write: every burst the relay adds after an underrun is added here too. Not
  * counted: the target's rise before the first write (the start-up of a client
- * that had not begun writing) and the rise right after a growth of the device
- * buffer (a larger buffer takes a burst more at once, which a one-burst ring
- * cannot have ready; the writer was not late). With VELMORA_FLAG_DECAY the
+ * that had not begun writing) and the rises right after a growth of the
+ * device buffer (the relay grows it after an xrun; the device then takes a
+ * whole buffer at once, which a one-burst ring cannot have ready; the writer
+ * was not late). With VELMORA_FLAG_DECAY the
  * goal also gives one burst back after each quiet time without a counted
  * rise (decay_quiet_ms, default 10 s), never below one burst; a rise within
  * decay_window_ms (default 5 s) of such a step doubles the quiet time, up to
