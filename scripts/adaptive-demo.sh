@@ -61,8 +61,10 @@ done
 
 now() { date +%s.%N; }
 # The CSV's clock starts when velmora-play has connected, a few ms after this.
+# --latency=safe: the relay's 12 ms buffer and its target as the fill goal,
+# which the plot and its description in the README show.
 start=$(now)
-"$build/client/tools/velmora-play" --socket "$sock" --tone --seconds "$play_seconds" --id 1 --quiet \
+"$build/client/tools/velmora-play" --socket "$sock" --tone --seconds "$play_seconds" --id 1 --quiet --latency=safe \
   --adaptive --decay --decay-quiet-ms "$quiet_ms" --decay-window-ms "$window_ms" \
   --jitter-ms "$jitter_ms" --stats-csv "$csv" &
 play=$!

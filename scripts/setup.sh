@@ -20,7 +20,7 @@ packages=(
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev check
   libasound2-dev alsa-utils
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
-  dpkg-dev gnuplot-nox procps psmisc socat jq
+  dpkg-dev gnuplot-nox procps psmisc socat jq stress-ng
   file lintian man-db
   nlohmann-json3-dev
 )

@@ -5,11 +5,13 @@
 #include "stream_lifecycle.h"
 #include "wav_sink.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 // Output model: the device holds a buffer of the stream's current buffer size
@@ -234,6 +236,13 @@ private:
 
 }  // namespace
 
-void run_realtime_stream(Stream* s) { Runner(s).run(); }
+void run_realtime_stream(Stream* s) {
+    // Named so that per-thread CPU figures (/proc/<pid>/task/*/comm) tell the
+    // engine's callback threads from the threads of the program they serve.
+    char name[16];
+    std::snprintf(name, sizeof name, "aaudio-%s-%d", s->is_output() ? "out" : "in", s->id);
+    pthread_setname_np(pthread_self(), name);
+    Runner(s).run();
+}
 
 }  // namespace aaudio_host::detail

@@ -3,8 +3,10 @@
 #include "sample_format.h"
 
 #include <sndfile.h>
+#include <pthread.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -12,7 +14,21 @@ namespace aaudio_host::detail {
 namespace {
 
 constexpr int kRingSeconds = 4;       // queue between callback and writer
-constexpr long kWriterPeriodNs = 5'000'000;
+// Each wake-up of the writer costs about as much as the write itself, so it
+// wakes 20 times a second, not once per burst; the queue holds 4 s. close()
+// wakes it at once.
+constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
+// libsndfile's automatic header update rewrites the header after every
+// write (every writer period), which cost a stream more CPU than many a
+// client's whole audio path; four updates a second keep the file valid and
+// at most this far behind while the stream runs.
+constexpr int64_t kHeaderPeriodNs = 250'000'000;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -30,9 +46,8 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
                      path.c_str(), sf_strerror(nullptr));
         return nullptr;
     }
-    // Rewrite the header after every write so readers see a valid file while
-    // the stream runs.
-    sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    // The header written here (no frames) is valid; the writer brings it up
+    // to date every kHeaderPeriodNs, sf_close() at the end.
     std::unique_ptr<PresentationLog> log;
     if (presentation) log = PresentationLog::open(dir, stream_id);
     return std::unique_ptr<WavSink>(
@@ -98,11 +113,22 @@ void WavSink::report_short_write(size_t samples, int64_t written) {
 }
 
 void WavSink::writer_loop() {
+    char name[16];
+    std::snprintf(name, sizeof name, "aaudio-wav-%d", stream_id_);
+    pthread_setname_np(pthread_self(), name);
     std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
     uint64_t reported = 0;
+    bool header_stale = false;
+    int64_t header_at = monotonic_ns();
     for (;;) {
         bool stopping = stop_.load(std::memory_order_acquire);
-        drain(tmp.data(), tmp.size());
+        if (drain(tmp.data(), tmp.size()) > 0) header_stale = true;
+        int64_t now = monotonic_ns();
+        if (header_stale && now - header_at >= kHeaderPeriodNs && !stopping) {
+            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+            header_stale = false;
+            header_at = now;
+        }
         if (presentation_) presentation_->drain();
         uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);
         if (dropped != reported) {
@@ -113,15 +139,19 @@ void WavSink::writer_loop() {
             reported = dropped;
         }
         if (stopping) break;
-        timespec ts{0, kWriterPeriodNs};
-        nanosleep(&ts, nullptr);
+        std::unique_lock<std::mutex> lock(wake_mu_);
+        wake_cv_.wait_for(lock, kWriterPeriod, [this] { return stop_.load(std::memory_order_acquire); });
     }
 }
 
 void WavSink::close() {
     if (closed_) return;
     closed_ = true;
-    stop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(wake_mu_);
+        stop_.store(true, std::memory_order_release);
+    }
+    wake_cv_.notify_one();
     if (writer_.joinable()) writer_.join();
     if (unwritten_frames_ > first_unwritten_frames_)
         std::fprintf(stderr, "aaudio-host: stream %d: %llu frames in all not written to %s\n", stream_id_,

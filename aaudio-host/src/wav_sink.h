@@ -1,7 +1,8 @@
 // Writes what an output stream's callbacks produced to a 32-bit float WAV
 // file. The callback side only copies into a lock-free ring; a writer thread
 // of the sink drains it into libsndfile, so the file can be read while the
-// stream runs (the header is rewritten after every write) and is complete
+// stream runs (the header is brought up to date four times a second, so it
+// lags the frames written by at most 0.3 s) and is complete
 // once close() returned. With a presentation log the same writer thread also
 // writes when each burst was presented.
 #pragma once
@@ -12,8 +13,10 @@
 #include <aaudio/AAudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,8 @@ private:
     uint64_t unwritten_frames_ = 0;        // lost by short writes; writer thread, then close()
     uint64_t first_unwritten_frames_ = 0;  // the part the first report named
     std::atomic<bool> stop_{false};
+    std::mutex wake_mu_;               // writer's sleep and close(); never the callback side
+    std::condition_variable wake_cv_;
     std::thread writer_;
     bool closed_ = false;
 };

@@ -53,16 +53,31 @@ int get_perf(snd_config_t *n, int32_t *out) {
     return get_int(n, "perf", out);
 }
 
+// latency: "low" or "safe".
+int get_latency(snd_config_t *n, bool *low) {
+    const char *s;
+    if (snd_config_get_string(n, &s) < 0 || (strcmp(s, "low") && strcmp(s, "safe"))) {
+        SNDERR("velmora: latency must be low or safe");
+        return -EINVAL;
+    }
+    *low = !strcmp(s, "low");
+    return 0;
+}
+
 } // namespace
 
 int parse_config(snd_config_t *conf, PluginConfig *out) {
     velmora_client_options &o = out->options;
     velmora_client_options_init(&o);
     // Adaptive latency and the watchdog are what a desktop program wants;
-    // the relay's own defaults apply to every number left at 0.
+    // the relay's own defaults apply to every number left at 0. `latency`
+    // picks the device buffer and the fill goal: low is the library's
+    // recommended 8 ms and one burst, safe the relay's default buffer and its
+    // target as the goal.
     o.flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG;
     o.perf = 1;
     o.ack_timeout_ms = 5000;
+    bool low_latency = true, ms_given = false;
 
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -73,7 +88,11 @@ int parse_config(snd_config_t *conf, PluginConfig *out) {
         if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) rc = 0;
         else if (!strcmp(id, "socket")) rc = get_string(n, id, &out->socket);
         else if (!strcmp(id, "name")) rc = get_string(n, id, &out->name);
-        else if (!strcmp(id, "ms")) rc = get_int(n, id, &o.ms);
+        else if (!strcmp(id, "ms")) {
+            rc = get_int(n, id, &o.ms);
+            ms_given = true;
+        }
+        else if (!strcmp(id, "latency")) rc = get_latency(n, &low_latency);
         else if (!strcmp(id, "maxms")) rc = get_int(n, id, &o.maxms);
         else if (!strcmp(id, "id")) rc = get_int(n, id, &o.id);
         else if (!strcmp(id, "perf")) rc = get_perf(n, &o.perf);
@@ -87,6 +106,11 @@ int parse_config(snd_config_t *conf, PluginConfig *out) {
         }
         if (rc < 0) return rc;
     }
+    velmora_client_options preset;
+    if (low_latency) velmora_client_options_recommended(&preset);
+    else velmora_client_options_init(&preset);
+    if (!ms_given) o.ms = preset.ms;
+    o.fill_goal = preset.fill_goal;
     o.socket_path = out->socket.c_str();
     o.name = out->name.c_str();
     return 0;

@@ -22,8 +22,9 @@ PlayResult play_through_pulse(const std::string& server, const std::string& sink
     attr.minreq = uint32_t(kChunk) * 8;
     attr.fragsize = uint32_t(-1);
     int err = 0;
+    // tlength 0: no buffer attributes at all, as paplay and most programs ask.
     pa_simple* s = pa_simple_new(server.c_str(), "latency-bench", PA_STREAM_PLAYBACK, sink.c_str(),
-                                 "impulses", &ss, nullptr, &attr, &err);
+                                 "impulses", &ss, nullptr, tlength_ms > 0 ? &attr : nullptr, &err);
     if (!s) {
         res.error = std::string("pa_simple_new: ") + pa_strerror(err);
         return res;
@@ -31,6 +32,7 @@ PlayResult play_through_pulse(const std::string& server, const std::string& sink
     float chunk[2 * kChunk];
     const auto& imp = train.impulse_frames();
     int64_t start = mono_ns();
+    res.start_ns = start;
     for (int64_t pos = 0; pos < train.total_frames(); pos += kChunk) {
         int32_t n = static_cast<int32_t>(std::min<int64_t>(kChunk, train.total_frames() - pos));
         train.render(pos, n, chunk);

@@ -10,7 +10,8 @@
 
 namespace latency {
 
-// `server` as libpulse takes it ("unix:/path"), `sink` the sink's name.
+// `server` as libpulse takes it ("unix:/path"), `sink` the sink's name;
+// tlength_ms 0 asks for no buffer attributes (the server's defaults).
 PlayResult play_through_pulse(const std::string& server, const std::string& sink, int tlength_ms,
                               const ImpulseTrain& train);
 

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -45,14 +47,30 @@ void RelayProcess::stop() {
     }
 }
 
+long long engine_output_xruns(const std::string& control) {
+    long long sum = 0;
+    bool any = false;
+    for (const std::string& l : test_support::engine_control(control, "streams")) {
+        size_t at = l.find(" xruns=");
+        if (l.find(" output ") != std::string::npos && at != std::string::npos) {
+            sum += std::atoll(l.c_str() + at + 7);
+            any = true;
+        }
+    }
+    return any ? sum : -1;
+}
+
 PlayResult play_through_relay(const RelayClientConfig& config, const ImpulseTrain& train) {
     PlayResult res;
     res.write_ns.assign(train.impulse_frames().size(), -1);
     velmora_client_options opts;
-    velmora_client_options_init(&opts);
+    if (config.recommended) velmora_client_options_recommended(&opts);
+    else velmora_client_options_init(&opts);
     opts.socket_path = config.socket.c_str();
-    opts.ms = config.ms;
-    opts.bf = config.bf;
+    if (config.ms > 0 || config.bf > 0) {
+        opts.ms = config.ms;
+        opts.bf = config.bf;
+    }
     opts.fill_floor_frames = config.fill_floor_frames;
     opts.name = "latency-bench";
     velmora_client* c = nullptr;
@@ -69,15 +87,40 @@ PlayResult play_through_relay(const RelayClientConfig& config, const ImpulseTrai
     int64_t pos = 0, chunk_pos = 0;
     int32_t have = 0, off = 0;
     int64_t start = mono_ns();
+    res.start_ns = start;
     int64_t one_second = start + 1'000'000'000;
     bool sampled = false;
     uint32_t underruns_1s = 0;
+    long long xruns_1s = -1;
+    // A thread of its own asks the engine, so the writer is never late for
+    // it: at one second, then every half second while the play lasts.
+    std::thread xrun_probe;
+    std::atomic<bool> playing{true};
+    if (!config.control.empty())
+        xrun_probe = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(one_second - mono_ns()));
+            xruns_1s = engine_output_xruns(config.control);
+            while (playing.load()) {
+                long long x = engine_output_xruns(config.control);
+                if (x >= 0) res.xrun_samples.emplace_back(mono_ns(), x);
+                for (int i = 0; i < 10 && playing.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    int64_t next_sample = start;
     while (pos < train.total_frames()) {
         if (!sampled && mono_ns() >= one_second) {
             velmora_ring_stats st{};
             velmora_client_out_stats(c, &st);
             underruns_1s = st.underruns;
             sampled = true;
+        }
+        if (config.sample_stats && mono_ns() >= next_sample) {
+            velmora_ring_stats st{};
+            velmora_client_out_stats(c, &st);
+            res.samples.push_back({mono_ns(), st.device_buffer, st.target_fill, st.underruns,
+                                   velmora_client_fill_goal(c)});
+            next_sample += 50'000'000;
         }
         if (off == have) {
             have = static_cast<int32_t>(std::min<int64_t>(kChunk, train.total_frames() - pos));
@@ -105,11 +148,19 @@ PlayResult play_through_relay(const RelayClientConfig& config, const ImpulseTrai
             break;
         }
     }
-    velmora_client_wait(c, VELMORA_WAIT_OUT_FILL_AT_MOST, 0, 5000);
-    res.seconds = double(mono_ns() - start) / 1e9;
+    // Underruns while there was something to write: the callback that takes
+    // the last frames of the drain may find less than a burst.
     velmora_ring_stats st{};
     velmora_client_out_stats(c, &st);
     res.underruns_after_1s = st.underruns - underruns_1s;
+    playing.store(false);
+    velmora_client_wait(c, VELMORA_WAIT_OUT_FILL_AT_MOST, 0, 5000);
+    res.seconds = double(mono_ns() - start) / 1e9;
+    if (xrun_probe.joinable()) xrun_probe.join();
+    if (xruns_1s >= 0) {
+        long long x = engine_output_xruns(config.control);
+        if (x >= 0) res.xruns_after_1s = x - xruns_1s;
+    }
     // Let the device play what is still in its buffer before the stream goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     velmora_client_close(c);

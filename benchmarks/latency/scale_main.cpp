@@ -1,14 +1,22 @@
 // Many relay clients at once on the real-time engine: for each count, that
-// many velmora_client players (threads of this process) play for S seconds
-// into one relay (no WAV output, so the relay's CPU is the relay's own).
-// Prints xruns and ring underruns counted after the first second, the
-// relay's CPU per client-second and that of the players (this process).
+// many velmora_client players (threads of this process, the recommended
+// hello, or --safe for a hello that asks for nothing) play for S seconds into
+// one relay without WAV output. Prints xruns and ring underruns counted after
+// the first second, and CPU per client-second: the relay process split by
+// thread name into the host engine's callback threads (aaudio-out-<id>) and
+// the relay's own threads, and the players (this process). The engine's
+// pacing cost of one stream, from a stream of this process whose callback
+// does nothing, is measured once in the same run; the last line says whose
+// threads the relay's CPU is.
 //
-// Usage: relay_scale_bench [--seconds S (60)] [counts... (1 8 32 64)]
+// Usage: relay_scale_bench [--seconds S (60)] [--safe] [counts... (1 8 32 64)]
+#include "engine_pacing.h"
 #include "impulse_train.h"
 #include "proc_cpu.h"
 #include "relay_player.h"
+#include "thread_cpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -21,36 +29,35 @@ using namespace latency;
 
 namespace {
 
-// Sum of xruns over the engine's output streams now.
-long long engine_xruns(const std::string& control) {
-    long long sum = 0;
-    for (const std::string& l : test_support::engine_control(control, "streams")) {
-        size_t at = l.find(" xruns=");
-        if (l.find(" output ") != std::string::npos && at != std::string::npos)
-            sum += std::atoll(l.c_str() + at + 7);
-    }
-    return sum;
-}
+long long engine_xruns(const std::string& control) { return std::max(engine_output_xruns(control), 0LL); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 60;
+    bool safe = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--safe") safe = true;
         else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: relay_scale_bench [--seconds S] [counts...]\n");
+            std::fprintf(stderr, "usage: relay_scale_bench [--seconds S] [--safe] [counts...]\n");
             return 2;
         }
     }
     if (counts.empty()) counts = {1, 8, 32, 64};
     ImpulseTrain train(kRate, static_cast<int64_t>(seconds * kRate));
 
-    std::printf("%8s %8s %10s %13s %16s %16s %s\n", "clients", "seconds", "xruns>1s", "underruns>1s",
-                "relay ms/cl-s", "clients ms/cl-s", "errors");
+    bench::PacingCost pacing = bench::measure_engine_pacing(std::min(seconds, 10.0));
+    if (!pacing.error.empty()) std::printf("engine pacing: %s\n", pacing.error.c_str());
+    std::printf("hello: %s; engine pacing of one stream (callback does nothing): %.2f ms/s, %.0f wake-ups/s\n",
+                safe ? "asks for nothing (--latency=safe)" : "recommended (velmora-play's default)",
+                pacing.cpu_ms_per_s, pacing.wakeups_per_s);
+    std::printf("%8s %8s %10s %13s %14s %14s %14s %16s %s\n", "clients", "seconds", "xruns>1s", "underruns>1s",
+                "relay ms/cl-s", "engine ms/cl-s", "own ms/cl-s", "clients ms/cl-s", "errors");
+    double engine_sum = 0, own_sum = 0, engine_min = 1e300, engine_max = 0, own_max = 0;
     for (int n : counts) {
         test_support::TempDir dir;
         RelayProcess relay(dir.path(), "");
@@ -63,11 +70,13 @@ int main(int argc, char** argv) {
         std::vector<std::thread> players;
         double cpu0 = process_cpu_seconds(relay.pid());
         double own0 = process_cpu_seconds(getpid());
+        auto threads0 = bench::thread_samples(relay.pid());
         int64_t t0 = mono_ns();
         for (int i = 0; i < n; ++i)
             players.emplace_back([&, i] {
                 RelayClientConfig cfg;
                 cfg.socket = relay.socket();
+                cfg.recommended = !safe;
                 results[size_t(i)] = play_through_relay(cfg, train);
             });
         // xruns after the first second, read while every stream is still open.
@@ -75,6 +84,8 @@ int main(int argc, char** argv) {
         long long x1 = engine_xruns(relay.control());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds - 2.0));
         long long x2 = engine_xruns(relay.control());
+        // Threads of the streams are gone once the players closed: sample now.
+        auto threads1 = bench::thread_samples(relay.pid());
         for (auto& t : players) t.join();
         double wall = double(mono_ns() - t0) / 1e9;
         double cpu1 = process_cpu_seconds(relay.pid());
@@ -87,10 +98,28 @@ int main(int argc, char** argv) {
             under += r.underruns_after_1s;
             if (!r.error.empty() && errors++ == 0) first_error << r.error;
         }
-        std::printf("%8d %8.1f %10lld %13llu %16.2f %16.2f %d %s\n", n, wall, x2 - x1, under,
-                    (cpu1 - cpu0) * 1000.0 / (n * seconds), (own1 - own0) * 1000.0 / (n * seconds), errors,
-                    first_error.str().c_str());
+        double engine_ms = 0, relay_own_ms = 0;
+        for (const bench::ThreadDelta& t : bench::thread_deltas(threads0, threads1))
+            (bench::kind_of(t.name) == bench::ThreadKind::program ? relay_own_ms : engine_ms) += t.cpu_ms;
+        const double cl_s = n * seconds;
+        engine_sum += engine_ms / cl_s;
+        own_sum += relay_own_ms / cl_s;
+        engine_min = std::min(engine_min, engine_ms / cl_s);
+        engine_max = std::max(engine_max, engine_ms / cl_s);
+        own_max = std::max(own_max, relay_own_ms / cl_s);
+        std::printf("%8d %8.1f %10lld %13llu %14.2f %14.2f %14.2f %16.2f %d %s\n", n, wall, x2 - x1, under,
+                    (cpu1 - cpu0) * 1000.0 / cl_s, engine_ms / cl_s, relay_own_ms / cl_s,
+                    (own1 - own0) * 1000.0 / cl_s, errors, first_error.str().c_str());
         std::fflush(stdout);
     }
+    std::printf("relay ms/cl-s: the relay process; engine: its aaudio-* threads (until the players closed), "
+                "which run the relay's playback callbacks too; own: the relay's other threads.\n");
+    std::printf("engine threads %.2f..%.2f ms per client-second, against %.2f for a stream whose callback does "
+                "nothing; the relay's own threads at most %.2f. %s\n",
+                engine_min, engine_max, pacing.cpu_ms_per_s, own_max,
+                engine_sum >= own_sum ? "The relay's CPU is the host engine's pacing: the scale limit is the "
+                                        "host engine, not the relay."
+                                      : "Most of the relay's CPU is its own threads: the scale limit is the "
+                                        "relay, not the host engine.");
     return 0;
 }

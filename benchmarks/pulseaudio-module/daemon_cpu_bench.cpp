@@ -1,20 +1,31 @@
-// The daemon's CPU time per second of audio: the same tone played into
-// module-quillon-sink and into module-null-sink, one after the other in the
-// same private daemon, in alternating rounds. Each phase loads one sink,
-// plays the tone to its end with paplay and unloads the sink; the CPU time
-// is that of all the daemon's threads during the playback (AAudio's host
-// callback thread included, as it runs in the daemon's process).
+// The daemon's CPU time per second of audio, module-quillon-sink against
+// module-null-sink at the same wake-up rate: the same tone played by paplay
+// asking for the same latency (--latency-msec, default 8 ms) into each sink,
+// one after the other in the same private daemon, in alternating rounds.
+// module-null-sink wakes as often as its clients' latency asks; at its own
+// default latency it sleeps for up to two seconds and costs next to nothing,
+// which is no comparison for a sink paced by a device's bursts.
+//
+// Per thread, from /proc/<pid>/task/* by name: the sink's I/O thread, the
+// daemon's main thread, the host engine's callback thread (aaudio-out-<id>)
+// and its WAV writer (aaudio-wav-<id>). The engine's own pacing cost, which
+// every stream has before its callback does any work, is measured in the same
+// run with a stream of this process whose callback does nothing, and taken
+// off the callback thread's figure.
 //
 // Usage: quillon_sink_cpu_bench [seconds of audio per phase (10)] [rounds (3)]
+//                               [client latency ms (8)]
+// (With 16 ms, null-sink's thread wakes as often as the quillon sink's I/O
+// thread does here, 500 times a second; with 32 ms as often as the device's
+// bursts come, 250 times.)
+#include "engine_pacing.h"
 #include "pa_daemon.h"
-
-#include <dirent.h>
+#include "thread_cpu.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,32 +34,6 @@ using namespace pa_test;
 
 namespace {
 
-// On-CPU nanoseconds of each live thread of `pid`, keyed "name/tid". A thread
-// inherits its creator's name: AAudio's callback thread, started from the
-// sink's I/O thread, shows up as a second "aaudio-sink".
-std::map<std::string, long long> thread_cpu_ns(pid_t pid) {
-    std::map<std::string, long long> out;
-    std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string task = base + "/" + e->d_name;
-        std::ifstream comm(task + "/comm"), sched(task + "/schedstat");
-        std::string name;
-        long long run_ns = 0;
-        if (std::getline(comm, name) && (sched >> run_ns)) out[name + "/" + e->d_name] = run_ns;
-    }
-    closedir(d);
-    return out;
-}
-
-long long total(const std::map<std::string, long long>& m) {
-    long long t = 0;
-    for (const auto& [name, ns] : m) t += ns;
-    return t;
-}
-
 struct Phase {
     const char* label;
     const char* module;
@@ -56,12 +41,34 @@ struct Phase {
     const char* sink;
 };
 
-struct Result {
-    double cpu_ms_per_audio_s = 0;
-    std::map<std::string, long long> threads;  // ns during the playback
+// One thread's share of a phase, per second of audio.
+struct ThreadFigure {
+    std::string role;
+    double cpu_ms = 0;
+    double wakeups = 0;
 };
 
-bool run_phase(Daemon& d, const Phase& p, const std::string& tone, double seconds, Result* out) {
+struct Result {
+    std::vector<ThreadFigure> threads;  // by role, summed over threads of one role
+    double total_ms = 0;                // every thread of the daemon, per second of audio
+};
+
+// What a daemon thread is, from its name and the sink being measured.
+std::string role_of(const std::string& name, const Phase& p) {
+    switch (bench::kind_of(name)) {
+    case bench::ThreadKind::engine_callback: return "engine callback (" + name.substr(0, name.rfind('-')) + ")";
+    case bench::ThreadKind::engine_wav: return "engine WAV writer";
+    case bench::ThreadKind::program: break;
+    }
+    if (name == "pulseaudio") return "daemon main thread";
+    if ((std::string(p.module) == "module-quillon-sink" && name == "aaudio-sink") ||
+        (std::string(p.module) == "module-null-sink" && name == "null-sink"))
+        return "sink I/O thread";
+    return "other (" + name + ")";
+}
+
+bool run_phase(Daemon& d, const Phase& p, const std::string& tone, double seconds, int latency_ms,
+               Result* out) {
     int index = d.load_module(p.module, p.args);
     if (index < 0) {
         std::fprintf(stderr, "cannot load %s\n", p.module);
@@ -69,17 +76,27 @@ bool run_phase(Daemon& d, const Phase& p, const std::string& tone, double second
     }
     // Let the sink settle (the quillon stream starts with the sink).
     test_support::wait_until([&] { return d.sink_state(p.sink) == "IDLE"; }, std::chrono::seconds(20));
-    auto before = thread_cpu_ns(d.pid());
-    test_support::RunResult r = d.paplay(p.sink, tone, std::chrono::seconds(static_cast<int>(seconds) * 3 + 30));
-    auto after = thread_cpu_ns(d.pid());
+    auto before = bench::thread_samples(d.pid());
+    test_support::RunResult r = d.paplay(p.sink, tone, std::chrono::seconds(static_cast<int>(seconds) * 3 + 30),
+                                         {"--latency-msec=" + std::to_string(latency_ms)});
+    auto after = bench::thread_samples(d.pid());
     d.unload_module(index);
     if (r.code != 0) {
         std::fprintf(stderr, "paplay into %s failed: %s\n", p.sink, r.err.c_str());
         return false;
     }
+    std::map<std::string, ThreadFigure> by_role;
+    out->total_ms = 0;
+    for (const bench::ThreadDelta& t : bench::thread_deltas(before, after)) {
+        ThreadFigure& f = by_role[role_of(t.name, p)];
+        f.role = role_of(t.name, p);
+        f.cpu_ms += t.cpu_ms / seconds;
+        f.wakeups += double(t.wakeups) / seconds;
+        out->total_ms += t.cpu_ms / seconds;
+    }
     out->threads.clear();
-    for (const auto& [name, ns] : after) out->threads[name] = ns - (before.count(name) ? before[name] : 0);
-    out->cpu_ms_per_audio_s = static_cast<double>(total(out->threads)) / 1e6 / seconds;
+    for (auto& [role, f] : by_role)
+        if (f.cpu_ms > 0 || f.wakeups > 0) out->threads.push_back(f);
     return true;
 }
 
@@ -88,19 +105,27 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double role_ms(const Result& r, const std::string& prefix) {
+    double ms = 0;
+    for (const ThreadFigure& f : r.threads)
+        if (f.role.rfind(prefix, 0) == 0) ms += f.cpu_ms;
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (seconds <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: %s [seconds] [rounds]\n", argv[0]);
+    int latency_ms = argc > 3 ? std::atoi(argv[3]) : 8;
+    if (seconds <= 0 || rounds <= 0 || latency_ms <= 0) {
+        std::fprintf(stderr, "usage: %s [seconds] [rounds] [client latency ms]\n", argv[0]);
         return 2;
     }
 
-    DaemonConfig config;
-    config.write_wavs = false;  // the engine's WAV writer is no part of the sink's cost
-    Daemon d(config);
+    // The engine writes WAVs as in every other measurement: its writer shows
+    // as a thread of its own and counts for neither sink.
+    Daemon d;
     std::string why;
     if (!d.start(&why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
@@ -116,28 +141,55 @@ int main(int argc, char** argv) {
         {"module-quillon-sink", "module-quillon-sink", "sink_name=quillon", "quillon"},
         {"module-null-sink", "module-null-sink", "sink_name=null rate=48000", "null"},
     };
-    std::vector<double> figures[2];
+    std::vector<double> sink_figures[2], pacing_figures;
     Result last[2];
+    bench::PacingCost pacing;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < 2; ++i) {
-            if (!run_phase(d, phases[i], tone, seconds, &last[i])) return 1;
-            figures[i].push_back(last[i].cpu_ms_per_audio_s);
+            if (!run_phase(d, phases[i], tone, seconds, latency_ms, &last[i])) return 1;
+            // The sink's own work: its I/O thread, and what its callback costs
+            // beyond the engine's pacing (quillon only).
+            double own = role_ms(last[i], "sink I/O thread");
+            if (i == 0) own += role_ms(last[i], "engine callback");
+            sink_figures[i].push_back(own);
         }
+        pacing = bench::measure_engine_pacing(seconds);
+        if (!pacing.error.empty()) {
+            std::fprintf(stderr, "engine pacing: %s\n", pacing.error.c_str());
+            return 1;
+        }
+        pacing_figures.push_back(pacing.cpu_ms_per_s);
     }
     d.stop();
+    const double pacing_ms = median(pacing_figures);
+    sink_figures[0] = [&] {
+        std::vector<double> v = sink_figures[0];
+        for (double& x : v) x = std::max(x - pacing_ms, 0.0);
+        return v;
+    }();
 
-    std::printf("daemon CPU time per second of audio (s16le 2ch 48000 Hz, %.0f s per phase, %d rounds)\n",
-                seconds, rounds);
+    std::printf("daemon CPU per second of audio: s16le 2ch 48000 Hz, paplay --latency-msec=%d into each sink, "
+                "%.0f s per phase, %d rounds\n\n",
+                latency_ms, seconds, rounds);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("threads of the last %s phase (ms per second of audio, wake-ups per second, us per wake-up):\n",
+                    phases[i].label);
+        for (const ThreadFigure& f : last[i].threads)
+            std::printf("  %-34s %8.3f ms %8.0f /s %8.1f us\n", f.role.c_str(), f.cpu_ms, f.wakeups,
+                        f.wakeups > 0 ? f.cpu_ms * 1000.0 / f.wakeups : 0.0);
+        std::printf("  %-34s %8.3f ms\n\n", "whole daemon", last[i].total_ms);
+    }
+    std::printf("engine pacing (a stream whose callback does nothing, %d frames of buffer, burst %d): "
+                "median %.3f ms per second, %.0f wake-ups per second\n\n",
+                pacing.buffer, pacing.burst, pacing_ms, pacing.wakeups_per_s);
+    std::printf("the sink's own CPU per second of audio (I/O thread; for quillon also its callback "
+                "thread less the engine's pacing):\n");
     std::printf("%-22s %10s %10s %10s\n", "sink", "median", "min", "max");
     for (int i = 0; i < 2; ++i) {
-        auto [mn, mx] = std::minmax_element(figures[i].begin(), figures[i].end());
-        std::printf("%-22s %7.2f ms %7.2f ms %7.2f ms\n", phases[i].label, median(figures[i]), *mn, *mx);
+        auto [mn, mx] = std::minmax_element(sink_figures[i].begin(), sink_figures[i].end());
+        std::printf("%-22s %7.3f ms %7.3f ms %7.3f ms\n", phases[i].label, median(sink_figures[i]), *mn, *mx);
     }
-    std::printf("ratio quillon / null: %.2f\n", median(figures[0]) / median(figures[1]));
-    for (int i = 0; i < 2; ++i) {
-        std::printf("\nthreads of the last %s phase (ms per second of audio):\n", phases[i].label);
-        for (const auto& [name, ns] : last[i].threads)
-            if (ns > 0) std::printf("  %-24s %7.3f\n", name.c_str(), static_cast<double>(ns) / 1e6 / seconds);
-    }
+    double null_ms = median(sink_figures[1]);
+    if (null_ms > 0) std::printf("ratio quillon / null: %.2f\n", median(sink_figures[0]) / null_ms);
     return 0;
 }

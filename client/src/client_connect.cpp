@@ -68,6 +68,15 @@ extern "C" void velmora_client_options_init(velmora_client_options *opts) {
     if (opts) std::memset(opts, 0, sizeof *opts);
 }
 
+extern "C" void velmora_client_options_recommended(velmora_client_options *opts) {
+    if (!opts) return;
+    velmora_client_options_init(opts);
+    opts->perf = 1;
+    opts->ms = 8; // the relay makes it a whole number of bursts: two 4 ms bursts
+    opts->flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY;
+    opts->fill_goal = VELMORA_FILL_GOAL_LOW;
+}
+
 extern "C" int velmora_client_connect(const velmora_client_options *opts, velmora_client **out,
                                       velmora_connect_error *err) {
     ConnectReport report(err);
@@ -84,6 +93,13 @@ extern "C" int velmora_client_connect(const velmora_client_options *opts, velmor
     auto *c = new (std::nothrow) velmora_client;
     if (!c) return report.fail(VELMORA_ERROR_NO_MEMORY, 0, "out of memory");
     c->fill_floor_frames = opts->fill_floor_frames;
+    c->fill_goal = opts->fill_goal;
+    velmora::GoalDecay decay;
+    decay.on = (opts->flags & VELMORA_FLAG_DECAY) != 0;
+    if (opts->decay_quiet_ms) decay.quiet_ns = int64_t{opts->decay_quiet_ms} * 1'000'000;
+    if (opts->decay_window_ms) decay.window_ns = int64_t{opts->decay_window_ms} * 1'000'000;
+    if (opts->backoff_max) decay.backoff_max = opts->backoff_max;
+    c->low_goal.set_decay(decay);
 
     rc = open_connection(path, &c->sock, report);
     if (rc == VELMORA_OK) {

@@ -1,5 +1,6 @@
 // Ring side of the C API: writes, reads, waits and statistics.
 #include <algorithm>
+#include <ctime>
 
 #include "client_handle.h"
 #include "ring_wait.h"
@@ -27,15 +28,36 @@ void fill_stats(const RingAccess &ring, velmora_ring_stats *out) {
     out->callbacks = s.callbacks;
 }
 
-uint32_t fill_goal(const velmora_client &c) {
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t effective_burst(const RingAccess &ring) {
+    int32_t burst = ring.burst();
+    return burst > 0 ? burst : kFallbackBurst;
+}
+
+// The relay's target, at least the floor (two bursts unless the options say
+// otherwise).
+int64_t target_goal(const velmora_client &c) {
     const RingAccess &ring = c.out.access;
     int64_t floor = c.fill_floor_frames;
-    if (floor == 0) {
-        int32_t burst = ring.burst();
-        floor = 2 * int64_t{burst > 0 ? burst : kFallbackBurst};
-    }
-    int64_t goal = std::max<int64_t>(ring.target_fill(), floor);
-    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, ring.capacity()));
+    if (floor == 0) floor = 2 * effective_burst(ring);
+    return std::max<int64_t>(ring.target_fill(), floor);
+}
+
+uint32_t fill_goal(const velmora_client &c) {
+    int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW
+                       ? std::max<int64_t>(c.low_goal.frames(c.out.access, monotonic_ns()), c.fill_floor_frames)
+                       : target_goal(c);
+    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.capacity()));
+}
+
+// Called by the writes: the first one fixes the base of the LOW goal.
+void note_write(const velmora_client &c) {
+    if (c.fill_goal == VELMORA_FILL_GOAL_LOW) c.low_goal.start(c.out.access);
 }
 
 } // namespace
@@ -83,12 +105,14 @@ extern "C" uint32_t velmora_client_fill_goal(const velmora_client *c) {
 extern "C" int32_t velmora_client_write(velmora_client *c, const float *frames, uint32_t frame_count) {
     if (!c || (!frames && frame_count)) return VELMORA_ERROR_INVALID_ARGUMENT;
     if (c->out.access.closed()) return VELMORA_ERROR_CLOSED;
+    note_write(*c);
     return static_cast<int32_t>(c->out.access.produce(frames, frame_count, c->out.access.capacity()));
 }
 
 extern "C" int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uint32_t frame_count) {
     if (!c || (!frames && frame_count)) return VELMORA_ERROR_INVALID_ARGUMENT;
     if (c->out.access.closed()) return VELMORA_ERROR_CLOSED;
+    note_write(*c);
     return static_cast<int32_t>(c->out.access.produce(frames, frame_count, fill_goal(*c)));
 }
 

@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "cli_parse.h"
+#include "latency_preset.h"
 #include "velmora_version.h"
 #include <strings.h>
 
@@ -36,13 +37,24 @@ const char kHelp[] =
     "  --level L           amplitude, linear 0..1 or in dBFS like -6dB (default 0.5)\n"
     "  --seconds S         play at most S seconds (tone default 3)\n"
     "\n"
+    "Latency:\n"
+    "  --latency low|safe  low (default): low-latency performance mode, 8 ms of\n"
+    "                      device buffer (whole bursts), adaptive latency and decay\n"
+    "                      on, and one burst kept in the ring, raised with the\n"
+    "                      relay's target when the relay raises it after underruns\n"
+    "                      of this writer. safe: the\n"
+    "                      relay's defaults (performance mode none, 12 ms of device\n"
+    "                      buffer, no adaptation) and the ring kept at the relay's\n"
+    "                      target (at least two bursts). The options below replace\n"
+    "                      what the preset says, whatever their order.\n"
+    "\n"
     "Hello fields:\n"
     "  --socket PATH       relay socket (default $XDG_RUNTIME_DIR/velmora-relay)\n"
     "  --ms N              wanted device buffer, ms\n"
     "  --maxms N           largest device buffer, ms\n"
     "  --bf N              wanted device buffer, frames (when --ms is not given)\n"
     "  --mbf N             largest device buffer, frames (when --maxms is not given)\n"
-    "  --perf N            0 none, 2 power saving, other values low latency (default 0)\n"
+    "  --perf N            0 none, 2 power saving, other values low latency\n"
     "  --exclusive         exclusive sharing mode\n"
     "  --adaptive          adaptive latency\n"
     "  --decay             device-buffer decay\n"
@@ -69,7 +81,7 @@ const char kHelp[] =
     "  --help              this text\n"
     "  --version           the version of velmora-play\n"
     "\n"
-    "The ring is kept filled to the relay's target fill (at least two bursts).\n"
+    "The ring is kept filled to the fill goal of --latency.\n"
     "SIGINT or SIGTERM stops reading the source; what is queued is played out.\n"
     "\n"
     "Exit codes: 0 played; 1 the relay went away while playing; 2 bad arguments;\n"
@@ -82,7 +94,7 @@ enum OptionId {
     kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
     kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax,
     kOptId, kOptName, kOptLog, kOptSettings,
-    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptHelp, kOptVersion,
+    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptLatency, kOptHelp, kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -114,6 +126,7 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"stats-csv", required_argument, nullptr, kOptStatsCsv},
     {"jitter-ms", required_argument, nullptr, kOptJitterMs},
+    {"latency", required_argument, nullptr, kOptLatency},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -166,7 +179,8 @@ bool set_source(PlayOptions *opts, SourceKind kind) {
 
 int parse_play_options(int argc, char **argv, PlayOptions *opts) {
     velmora_client_options_init(&opts->client);
-    opts->client.perf = 0;
+    bool low_latency = true;
+    bool perf_given = false, buffer_given = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -221,11 +235,11 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
             continue;
         }
         case kOptSocket: opts->socket_path = arg; continue;
-        case kOptMs: ok = int_option(&opts->client.ms); break;
+        case kOptMs: ok = int_option(&opts->client.ms); buffer_given = true; break;
         case kOptMaxms: ok = int_option(&opts->client.maxms); break;
-        case kOptBf: ok = int_option(&opts->client.bf); break;
+        case kOptBf: ok = int_option(&opts->client.bf); buffer_given = true; break;
         case kOptMbf: ok = int_option(&opts->client.mbf); break;
-        case kOptPerf: ok = int_option(&opts->client.perf); break;
+        case kOptPerf: ok = int_option(&opts->client.perf); perf_given = true; break;
         case kOptId: ok = int_option(&opts->client.id); break;
         case kOptStallMs: ok = uint_option(&opts->client.stall_ms); break;
         case kOptDecayQuietMs: ok = uint_option(&opts->client.decay_quiet_ms); break;
@@ -245,6 +259,10 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
         case kOptStats: opts->force_stats = true; continue;
         case kOptQuiet: opts->quiet = true; continue;
         case kOptStatsCsv: opts->stats_csv = arg; continue;
+        case kOptLatency:
+            if (!velmora_tools::parse_latency(arg, &low_latency))
+                return usage_error("--latency: must be low or safe, not '%s'", arg);
+            continue;
         case kOptJitterMs:
             if (!parse_long(arg, 0, 10000, &n)) return usage_error("--jitter-ms: must be 0..10000, not '%s'", arg);
             opts->jitter_ms = static_cast<uint32_t>(n);
@@ -267,6 +285,7 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
     if (opts->source == SourceKind::None)
         return usage_error("nothing to play: give --tone, a FILE, or '-' / --raw for standard input");
     if (opts->source == SourceKind::Tone && opts->seconds < 0) opts->seconds = 3.0;
+    velmora_tools::apply_latency_preset(low_latency, perf_given, buffer_given, &opts->client);
 
     opts->client.socket_path = opts->socket_path.empty() ? nullptr : opts->socket_path.c_str();
     opts->client.settings_path = opts->settings_path.empty() ? nullptr : opts->settings_path.c_str();

@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "cli_parse.h"
+#include "latency_preset.h"
 #include "velmora_version.h"
 
 namespace velmora::rec {
@@ -30,8 +31,12 @@ const char kHelp[] =
     "                      stream), the frames are converted to the file's rate.\n"
     "  --silence-timeout-ms N  give up when no frame arrives for N ms (default 10000)\n"
     "  --socket PATH       relay socket (default $XDG_RUNTIME_DIR/velmora-relay)\n"
-    "  --perf N            0 none, 2 power saving, other values low latency (default 0);\n"
+    "  --perf N            0 none, 2 power saving, other values low latency;\n"
     "                      the first client that opens the microphone sets its mode\n"
+    "  --latency low|safe  low (default): low-latency performance mode, 8 ms of\n"
+    "                      device buffer, adaptive latency and decay on; safe: the\n"
+    "                      relay's defaults (performance mode none, no adaptation).\n"
+    "                      --perf replaces what the preset says.\n"
     "  --id N              client number shown in the relay's log\n"
     "  --name NAME         client name (default velmora-rec, cut at 63 bytes)\n"
     "  --log               switch the relay's verbose log on\n"
@@ -47,7 +52,7 @@ const char kHelp[] =
 
 enum OptionId {
     kOptSeconds = 256, kOptRate, kOptSilenceTimeout, kOptSocket, kOptPerf, kOptId, kOptName, kOptLog,
-    kOptQuiet, kOptHelp, kOptVersion,
+    kOptQuiet, kOptLatency, kOptHelp, kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -60,6 +65,7 @@ const option kLongOptions[] = {
     {"name", required_argument, nullptr, kOptName},
     {"log", no_argument, nullptr, kOptLog},
     {"quiet", no_argument, nullptr, kOptQuiet},
+    {"latency", required_argument, nullptr, kOptLatency},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -81,8 +87,8 @@ using velmora_tools::parse_long;
 
 int parse_rec_options(int argc, char **argv, RecOptions *opts) {
     velmora_client_options_init(&opts->client);
-    opts->client.perf = 0;
     opts->client.flags = VELMORA_FLAG_MIC;
+    bool low_latency = true, perf_given = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -121,6 +127,11 @@ int parse_rec_options(int argc, char **argv, RecOptions *opts) {
             if (!parse_long(arg, INT32_MIN, INT32_MAX, &n))
                 return usage_error("%s: not a valid number: '%s'", name.c_str(), arg);
             (c == kOptPerf ? opts->client.perf : opts->client.id) = static_cast<int32_t>(n);
+            perf_given = perf_given || c == kOptPerf;
+            break;
+        case kOptLatency:
+            if (!velmora_tools::parse_latency(arg, &low_latency))
+                return usage_error("--latency: must be low or safe, not '%s'", arg);
             break;
         case kOptSocket: opts->socket_path = arg; break;
         case kOptName: opts->name = arg; break;
@@ -138,6 +149,7 @@ int parse_rec_options(int argc, char **argv, RecOptions *opts) {
         }
     }
     if (opts->file.empty()) return usage_error("no output file given");
+    velmora_tools::apply_latency_preset(low_latency, perf_given, false, &opts->client);
 
     opts->client.socket_path = opts->socket_path.empty() ? nullptr : opts->socket_path.c_str();
     opts->client.name = opts->name.c_str();

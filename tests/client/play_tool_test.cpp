@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,7 +26,10 @@ namespace {
 const std::string kPlay = VELMORA_PLAY_PATH;
 
 // A relay stand-in that plays like a device: it takes a burst every
-// millisecond (faster than real time) and keeps what it took.
+// millisecond (faster than real time) and keeps what it took. It notes the
+// largest fill it found before and after raising the ring target to
+// raise_target_to (when set) as the relay does after underruns, which it does
+// once the client's first frames arrived.
 class FakeDevice {
 public:
     FakeDevice() { out.set_serving(384, 576, 192); }
@@ -46,6 +50,13 @@ public:
                     char b[64];
                     if (read(sock, b, sizeof b) <= 0) break; // the client closed
                 }
+                uint32_t fill = out.u32(ring::write_index).load() - out.u32(ring::read_index).load();
+                uint32_t &largest = raised ? max_fill_after_raise : max_fill;
+                largest = std::max(largest, fill);
+                if (fill > 0 && raise_target_to > 0 && !raised) {
+                    out.i32(ring::target_fill).store(raise_target_to, std::memory_order_release);
+                    raised = true;
+                }
                 out.consume(192, &played);
                 frames_played.store(static_cast<uint32_t>(played.size() / 2));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,6 +73,10 @@ public:
     std::vector<float> played; // interleaved, valid after relay.join()
     std::atomic<uint32_t> frames_played{0};
     uint32_t left_in_ring = 0;
+    int32_t raise_target_to = 0;       // set before start()
+    bool raised = false;
+    uint32_t max_fill = 0;             // valid after relay.join()
+    uint32_t max_fill_after_raise = 0; // valid after relay.join()
 };
 
 class TempFiles {
@@ -123,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"number_out_of_range", {"--tone", "--stall-ms", "-1"}, 2, "--stall-ms: not a valid number"},
         ArgCase{"missing_value", {"--tone", "--socket"}, 2, "--socket needs a value"},
         ArgCase{"unknown_option", {"--tone", "--loud"}, 2, "unknown option '--loud'"},
+        ArgCase{"latency_unknown", {"--tone", "--latency", "fast"}, 2, "--latency: must be low or safe, not 'fast'"},
         ArgCase{"level_above_one", {"--tone", "--level", "1.5"}, 2, "--level"},
         ArgCase{"level_positive_db", {"--tone", "--level", "3dB"}, 2, "--level"},
         ArgCase{"freq_above_nyquist", {"--tone", "--freq", "24000"}, 2, "--freq"},
@@ -171,8 +187,8 @@ TEST(PlayTool, ToneReachesTheRingWithHelloFromOptions) {
     TempFiles t;
     const std::string csv = t.path("stats.csv");
     ToolResult r = run_tool({kPlay, "--tone", "--freq", "1000", "--level", "-12dB", "--seconds", "0.25", "--socket",
-                             dev.socket(), "--adaptive", "--watchdog", "--ms", "20", "--id", "9", "--name", "tone-test",
-                             "--stats-csv", csv, "--quiet"});
+                             dev.socket(), "--latency", "safe", "--adaptive", "--watchdog", "--ms", "20", "--id", "9",
+                             "--name", "tone-test", "--stats-csv", csv, "--quiet"});
     dev.relay.join();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err; // --quiet
@@ -212,6 +228,57 @@ TEST(PlayTool, ToneReachesTheRingWithHelloFromOptions) {
     }
     EXPECT_GE(rows, 1);
 }
+
+// What the hello asks for and how full the ring is kept, by --latency and
+// the options that override it. The fake relay publishes a target of two
+// bursts and raises it by one burst once the first frames arrived.
+struct PresetCase {
+    const char *label;
+    std::vector<std::string> args;
+    uint32_t flags;
+    int32_t perf, ms, bf;
+    uint32_t fill_before_raise, fill_after_raise; // the largest fill the device found
+};
+
+class PlayPresets : public ::testing::TestWithParam<PresetCase> {};
+
+TEST_P(PlayPresets, HelloAndFillGoal) {
+    const PresetCase &c = GetParam();
+    FakeDevice dev;
+    dev.raise_target_to = 576;
+    dev.start();
+    std::vector<std::string> argv{kPlay, "--tone", "--seconds", "0.25", "--socket", dev.socket(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ToolResult r = run_tool(argv);
+    dev.relay.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(dev.hello.size(), kHelloSize);
+    EXPECT_EQ(get_u32(dev.hello.data(), hello::flags), c.flags);
+    EXPECT_EQ(get_i32(dev.hello.data(), hello::perf), c.perf);
+    EXPECT_EQ(get_i32(dev.hello.data(), hello::ms), c.ms);
+    EXPECT_EQ(get_i32(dev.hello.data(), hello::bf), c.bf);
+    EXPECT_TRUE(dev.raised);
+    EXPECT_EQ(dev.max_fill, c.fill_before_raise);
+    EXPECT_EQ(dev.max_fill_after_raise, c.fill_after_raise);
+    EXPECT_EQ(dev.played.size(), 12000u * 2);
+}
+
+constexpr uint32_t kAdaptive = 1u << 2, kDecay = 1u << 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Latency, PlayPresets,
+    ::testing::Values(
+        // One burst queued; the relay's added burst is added to it.
+        PresetCase{"default_low", {}, kAdaptive | kDecay, 1, 8, 0, 192, 384},
+        PresetCase{"low_named", {"--latency=low"}, kAdaptive | kDecay, 1, 8, 0, 192, 384},
+        // The relay's defaults and its target as the goal.
+        PresetCase{"safe", {"--latency", "safe"}, 0, 0, 0, 0, 384, 576},
+        PresetCase{"safe_then_options", {"--latency=safe", "--adaptive", "--perf", "1"}, kAdaptive, 1, 0, 0, 384, 576},
+        // Explicit fields win over the preset whatever their order.
+        PresetCase{"options_before_low", {"--bf", "576", "--perf", "0", "--latency", "low"}, kAdaptive | kDecay, 0, 0,
+                   576, 192, 384},
+        PresetCase{"low_with_ms", {"--ms", "20", "--watchdog"}, kAdaptive | kDecay | (1u << 4), 1, 20, 0, 192, 384}),
+    [](const ::testing::TestParamInfo<PresetCase> &info) { return std::string(info.param.label); });
 
 TEST(PlayTool, MonoFileAt44100IsResampledToStereo48000) {
     FakeDevice dev;

@@ -2,6 +2,9 @@
 // 32-bit indices, bounds, and the fill goal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "served_client.h"
@@ -157,6 +160,128 @@ INSTANTIATE_TEST_SUITE_P(
                       GoalCase{"already_above_goal", 400, 192, 0, 600, 400},
                       GoalCase{"partly_filled", 1000, 192, 0, 300, 1000}),
     [](const ::testing::TestParamInfo<GoalCase> &info) { return std::string(info.param.label); });
+
+// The LOW fill goal: one burst, plus what the relay's target rose since the
+// first write, less the rises that came with a growth of the device buffer.
+// Each case publishes a target (device buffer 576), makes the first write,
+// then publishes the header words of each step; after each step the goal is
+// checked and a write into the emptied ring must stop at it.
+struct GoalStep {
+    int32_t target;
+    int32_t device_buffer = 576;
+    uint32_t callbacks = 0;
+    uint32_t expected = 0;
+};
+
+struct LowGoalCase {
+    const char *label;
+    int32_t burst;
+    int32_t fill_floor;      // option
+    int32_t target_at_write; // what the relay published when the client began
+    std::vector<GoalStep> steps;
+};
+
+class LowFillGoal : public ::testing::TestWithParam<LowGoalCase> {};
+
+TEST_P(LowFillGoal, FollowsTheWritersShareOfTheTargetsRise) {
+    const LowGoalCase &c = GetParam();
+    ServedClient s;
+    s.out->set_serving(c.target_at_write, 576, c.burst);
+    velmora_client_options o = ServedClient::defaults();
+    o.fill_goal = VELMORA_FILL_GOAL_LOW;
+    o.fill_floor_frames = c.fill_floor;
+    ASSERT_EQ(s.connect(o), VELMORA_OK) << s.err.message;
+    const uint32_t first = std::max<uint32_t>(c.burst > 0 ? c.burst : 192, std::max(c.fill_floor, 0));
+    EXPECT_EQ(velmora_client_fill_goal(s.client), first) << "before the first write";
+    std::vector<float> p = pattern(13000, 0.0f);
+    EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(first));
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        const GoalStep &g = c.steps[k];
+        s.out->i32(ring::device_buffer).store(g.device_buffer, std::memory_order_relaxed);
+        s.out->u32(ring::callbacks).store(g.callbacks, std::memory_order_relaxed);
+        s.out->i32(ring::target_fill).store(g.target, std::memory_order_release);
+        EXPECT_EQ(velmora_client_fill_goal(s.client), g.expected) << "step " << k;
+        s.out->consume(12000);
+        EXPECT_EQ(velmora_client_write_to_goal(s.client, p.data(), 13000), static_cast<int32_t>(g.expected))
+            << "step " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Goals, LowFillGoal,
+    ::testing::Values(
+        LowGoalCase{"one_burst_at_the_relays_start", 192, 0, 384, {{384, 576, 0, 192}}},
+        LowGoalCase{"each_late_burst_is_added", 192, 0, 384,
+                    {{576, 576, 10, 384}, {768, 576, 20, 576}, {1344, 576, 30, 1152}}},
+        // The target climbed before the client wrote anything: start-up, not lateness.
+        LowGoalCase{"rise_before_the_first_write_left_out", 192, 0, 1152, {{1152, 576, 0, 192}, {1344, 576, 5, 384}}},
+        // A reopen starts the target at two bursts again; its rises count from there.
+        LowGoalCase{"reopen_lowers_the_base", 192, 0, 768,
+                    {{960, 576, 10, 384}, {384, 576, 20, 192}, {576, 576, 30, 384}}},
+        // After an xrun the grown buffer is refilled at once, back to back: those
+        // short callbacks are the device's (up to the new buffer less one burst).
+        LowGoalCase{"rises_after_a_device_growth_left_out", 192, 0, 384,
+                    {{384, 768, 1, 192}, {576, 768, 2, 192}, {960, 768, 3, 192}, {1152, 768, 20, 384}}},
+        LowGoalCase{"more_than_the_refill_counts", 192, 0, 384, {{384, 768, 1, 192}, {1152, 768, 2, 384}}},
+        LowGoalCase{"growth_and_rises_seen_at_once", 192, 0, 384, {{768, 768, 2, 192}, {768, 768, 3, 192}}},
+        LowGoalCase{"growth_credit_lapses", 192, 0, 384, {{384, 768, 1, 192}, {576, 768, 10, 384}}},
+        LowGoalCase{"decay_takes_the_credit_back", 192, 0, 384,
+                    {{384, 768, 1, 192}, {384, 576, 2, 192}, {576, 576, 3, 384}}},
+        LowGoalCase{"burst_of_the_device", 240, 0, 480, {{480, 576, 0, 240}, {720, 576, 10, 480}}},
+        LowGoalCase{"no_burst_yet_192", 0, 0, 384, {{384, 576, 0, 192}, {576, 576, 10, 384}}},
+        LowGoalCase{"floor_option_raises_it", 192, 1000, 384, {{384, 576, 0, 1000}, {1344, 576, 10, 1152}}},
+        LowGoalCase{"negative_floor_is_none", 192, -1, 384, {{384, 576, 0, 192}}},
+        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {{99999, 576, 10, 12000}}},
+        LowGoalCase{"hostile_negative_target", 192, 0, 384, {{-5000, 576, 10, 192}}}),
+    [](const ::testing::TestParamInfo<LowGoalCase> &info) { return std::string(info.param.label); });
+
+// With decay on, the goal gives back what a late writer added once the
+// quiet time passed, one burst at a time and never below one burst.
+TEST(RingWrite, LowGoalGivesBurstsBackAfterQuietTimes) {
+    ServedClient s;
+    s.out->set_serving(384, 576, 192);
+    velmora_client_options o = ServedClient::defaults();
+    o.fill_goal = VELMORA_FILL_GOAL_LOW;
+    o.flags = VELMORA_FLAG_DECAY;
+    o.decay_quiet_ms = 100;
+    ASSERT_EQ(s.connect(o), VELMORA_OK) << s.err.message;
+    std::vector<float> p = pattern(192, 0.0f);
+    ASSERT_EQ(velmora_client_write_to_goal(s.client, p.data(), 192), 192);
+    s.out->u32(ring::callbacks).store(10, std::memory_order_relaxed);
+    s.out->i32(ring::target_fill).store(768, std::memory_order_release); // two late bursts
+    EXPECT_EQ(velmora_client_fill_goal(s.client), 576u);
+    auto goal_is = [&](uint32_t want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (velmora_client_fill_goal(s.client) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return velmora_client_fill_goal(s.client) == want;
+    };
+    EXPECT_TRUE(goal_is(384));
+    EXPECT_TRUE(goal_is(192));
+    // Never below one burst, however long it stays quiet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(velmora_client_fill_goal(s.client), 192u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The next late burst counts again from there.
+    s.out->i32(ring::target_fill).store(960, std::memory_order_release);
+    EXPECT_EQ(velmora_client_fill_goal(s.client), 384u);
+}
+
+TEST(RingWrite, RecommendedOptions) {
+    velmora_client_options o;
+    o.ms = 99;
+    o.name = "x";
+    velmora_client_options_recommended(&o);
+    EXPECT_EQ(o.perf, 1);
+    EXPECT_EQ(o.ms, 8); // whole bursts: two of the host engine's
+    EXPECT_EQ(o.bf, 0);
+    EXPECT_EQ(o.flags, static_cast<uint32_t>(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY));
+    EXPECT_EQ(o.fill_goal, VELMORA_FILL_GOAL_LOW);
+    EXPECT_EQ(o.name, nullptr); // everything else as velmora_client_options_init leaves it
+    EXPECT_EQ(o.fill_floor_frames, 0);
+}
 
 TEST(RingWrite, LatencyIsFillPlusDeviceBuffer) {
     ServedClient s;

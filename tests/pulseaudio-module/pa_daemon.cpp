@@ -164,8 +164,12 @@ int Daemon::load_module(const std::string& name, const std::string& args) {
 bool Daemon::unload_module(int index) { return pactl({"unload-module", std::to_string(index)}).code == 0; }
 
 test_support::RunResult Daemon::paplay(const std::string& sink, const std::string& wav,
-                                       std::chrono::milliseconds timeout) {
-    return test_support::run({PAPLAY_BIN, "--device=" + sink, wav}, client_env(), timeout);
+                                       std::chrono::milliseconds timeout,
+                                       const std::vector<std::string>& options) {
+    std::vector<std::string> argv{PAPLAY_BIN, "--device=" + sink};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(wav);
+    return test_support::run(argv, client_env(), timeout);
 }
 
 bool Daemon::start_player(test_support::Process* player, const std::string& sink, const std::string& wav) {

@@ -66,9 +66,11 @@ public:
     // pactl load-module: the module's index, or -1.
     int load_module(const std::string& name, const std::string& args = "");
     bool unload_module(int index);
-    // paplay of a WAV file into `sink`, to the end.
+    // paplay of a WAV file into `sink`, to the end; `options` go before the file
+    // (e.g. --latency-msec=8).
     test_support::RunResult paplay(const std::string& sink, const std::string& wav,
-                                   std::chrono::milliseconds timeout = 60s);
+                                   std::chrono::milliseconds timeout = 60s,
+                                   const std::vector<std::string>& options = {});
     // Starts pacat playing `wav` into `sink` in the background.
     bool start_player(test_support::Process* player, const std::string& sink, const std::string& wav);
     // Starts any client program in the background, with the daemon's client

@@ -88,13 +88,48 @@ typedef struct velmora_client_options {
     const char *name;           /* client name; NULL = ""; cut at 63 bytes */
 
     int32_t ack_timeout_ms;     /* how long connect waits for the ack; 0 = 10000, < 0 = no limit */
-    /* Floor of the fill goal in frames (see velmora_client_fill_goal):
-     * 0 = two bursts of the ring header's burst, < 0 = no floor. */
+    /* Floor of the fill goal in frames (see velmora_client_fill_goal).
+     * VELMORA_FILL_GOAL_TARGET: 0 = two bursts of the ring header's burst,
+     * < 0 = no floor. VELMORA_FILL_GOAL_LOW: > 0 = at least this, else none. */
     int32_t fill_floor_frames;
+    int32_t fill_goal;          /* VELMORA_FILL_GOAL_*; 0 = VELMORA_FILL_GOAL_TARGET */
     uint32_t version_override;  /* 0 = the protocol version; other values for protocol tests */
 } velmora_client_options;
 
+/* How velmora_client_fill_goal() follows the relay's target_fill.
+ * TARGET: the target itself (which the relay starts at two bursts).
+ * LOW: one burst, raised by what the target rose since this client's first
+ * write: every burst the relay adds after an underrun is added here too. Not
+ * counted: the target's rise before the first write (the start-up of a client
+ * that had not begun writing) and the rises right after a growth of the
+ * device buffer (the relay grows it after an xrun; the device then takes a
+ * whole buffer at once, which a one-burst ring cannot have ready; the writer
+ * was not late). With VELMORA_FLAG_DECAY the
+ * goal also gives one burst back after each quiet time without a counted
+ * rise (decay_quiet_ms, default 10 s), never below one burst; a rise within
+ * decay_window_ms (default 5 s) of such a step doubles the quiet time, up to
+ * backoff_max (default 32) times: the relay's target itself never shrinks.
+ * A reopen that sets the target back starts the goal at one burst again. */
+#define VELMORA_FILL_GOAL_TARGET 0
+#define VELMORA_FILL_GOAL_LOW    1
+
+/* Zero-fills the options: a hello that asks for nothing, so the relay's own
+ * defaults apply (performance mode none, 12 ms of device buffer, no
+ * adaptation), and the TARGET fill goal. */
 void velmora_client_options_init(velmora_client_options *opts);
+
+/* The recommended options for playback: velmora_client_options_init, then
+ * low-latency performance mode (perf 1), 8 ms of device buffer (ms 8, which
+ * the relay rounds up to whole bursts: two 4 ms bursts), adaptive latency and
+ * decay on (VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY) and the LOW fill
+ * goal. The latency starts near the device's floor; when the machine makes
+ * the writer or the device late, the relay grows the ring target and the
+ * device buffer, and decays the buffer back once it is quiet again.
+ * Why not one burst of device buffer: its callback must come the moment the
+ * device ran dry, so any wake-up delay is an xrun; and since the decay never
+ * goes below the size opened with, every stream would also probe down to it
+ * again after its first quiet time, with an xrun or two each time. */
+void velmora_client_options_recommended(velmora_client_options *opts);
 
 /* Details of a failed connect. */
 typedef struct velmora_connect_error {
@@ -158,8 +193,9 @@ int64_t velmora_client_latency_frames(const velmora_client *c);
 /* Free room of the out ring, frames. */
 uint32_t velmora_client_out_room(const velmora_client *c);
 
-/* The fill the writer should keep in the out ring: the header's target_fill,
- * raised to the floor of the options, bounded by the capacity. */
+/* The fill the writer should keep in the out ring, by the options'
+ * fill_goal rule (see VELMORA_FILL_GOAL_*) and fill_floor_frames, bounded by
+ * the capacity. */
 uint32_t velmora_client_fill_goal(const velmora_client *c);
 
 /* Copies up to frame_count interleaved stereo frames into the out ring, never
