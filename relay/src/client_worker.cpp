@@ -274,7 +274,7 @@ void client_teardown(relay_client* c) {
     pthread_mutex_unlock(&c->lock);
     if (was_on) mic_consumers_adjust(-1, c->name);
 
-    while (c->reopen_busy.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
+    while (c->reopen.busy.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
     pthread_mutex_lock(&c->lock);
     AAudioStream* stream = c->stream.exchange(nullptr, std::memory_order_acq_rel);
@@ -286,7 +286,7 @@ void client_teardown(relay_client* c) {
     // The error callback may have started a reopen thread after the wait
     // above; it sees `closing` and ends at once, but it still reads the record.
     // With the stream closed nothing can start another one.
-    while (c->reopen_threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
+    while (c->reopen.threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
     relay_log("[%d] gone (%s): cb=%u ring underruns=%u serial=%llu", c->id, c->name,
               c->callbacks.load(std::memory_order_relaxed),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <pthread.h>
-#include <unistd.h>
 
 #include "adaptive.h"
 #include "clock.h"
@@ -14,13 +13,7 @@ namespace relay {
 namespace {
 
 constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
-constexpr useconds_t REOPEN_RETRY_US = 20000;
 constexpr int OPEN_ATTEMPTS = 3;  // opens of one output_open whose stream was lost before its start
-
-bool is_reopen_error(aaudio_result_t error) {
-    return error == AAUDIO_ERROR_DISCONNECTED || error == AAUDIO_ERROR_INVALID_STATE ||
-           error == AAUDIO_ERROR_INVALID_HANDLE || error == AAUDIO_ERROR_TIMEOUT;
-}
 
 void apply_overrides(relay_client* c) {
     const int32_t ms = runtime_overrides.ms.load(std::memory_order_relaxed);
@@ -169,58 +162,42 @@ void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t err
 }
 
 void output_reopen_request(relay_client* c, const char* reason) {
-    c->reopen_again.store(1, std::memory_order_release);
-    int32_t idle = 0;
-    if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
-
+    if (!reopen_claim(&c->reopen)) return;
     relay_log("[%d] reopen: %s", c->id, reason);
     c->reopen_reason.store(reason, std::memory_order_relaxed);
     c->reopens.fetch_add(1, std::memory_order_relaxed);
-    c->reopen_threads.fetch_add(1, std::memory_order_acq_rel);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, output_reopen_worker, c) != 0) {
-        c->reopen_busy.store(0, std::memory_order_release);
-        c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
-        return;
-    }
-    pthread_detach(thread);
+    reopen_spawn(&c->reopen, output_reopen_worker, c);
 }
+
+namespace {
+
+// One replacement of the client's stream; false when the client is closing.
+bool replace_output(void* arg) {
+    auto* c = static_cast<relay_client*>(arg);
+    if (c->closing.load(std::memory_order_acquire)) return false;
+
+    std::atomic<AAudioStream*> fresh{nullptr};
+    if (output_open(c, &fresh) != AAUDIO_OK) {
+        relay_log("[%d] reopen failed; keeping old stream", c->id);
+        return true;
+    }
+    pthread_mutex_lock(&c->lock);
+    AAudioStream* old = c->stream.load(std::memory_order_relaxed);
+    c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
+    pthread_mutex_unlock(&c->lock);
+    if (old) {
+        AAudioStream_requestStop(old);
+        AAudioStream_close(old);
+        if (verbose()) relay_log("[%d] reopened output", c->id);
+    }
+    return true;
+}
+
+}  // namespace
 
 void* output_reopen_worker(void* arg) {
     auto* c = static_cast<relay_client*>(arg);
-    for (;;) {
-        c->reopen_again.store(0, std::memory_order_release);
-        if (c->closing.load(std::memory_order_acquire)) {
-            c->reopen_busy.store(0, std::memory_order_release);
-            break;
-        }
-
-        std::atomic<AAudioStream*> fresh{nullptr};
-        if (output_open(c, &fresh) != AAUDIO_OK) {
-            relay_log("[%d] reopen failed; keeping old stream", c->id);
-        } else {
-            pthread_mutex_lock(&c->lock);
-            AAudioStream* old = c->stream.load(std::memory_order_relaxed);
-            c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
-            pthread_mutex_unlock(&c->lock);
-            if (old) {
-                AAudioStream_requestStop(old);
-                AAudioStream_close(old);
-                if (verbose()) relay_log("[%d] reopened output", c->id);
-            }
-        }
-
-        if (c->reopen_again.load(std::memory_order_acquire)) {
-            usleep(REOPEN_RETRY_US);
-            continue;
-        }
-        c->reopen_busy.store(0, std::memory_order_release);
-        if (!c->reopen_again.load(std::memory_order_acquire)) break;
-        int32_t idle = 0;
-        if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) break;
-    }
-    // Last touch of the record: client_teardown may free it from here on.
-    c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
+    reopen_worker_loop(&c->reopen, replace_output, c);
     return nullptr;
 }
 

@@ -35,6 +35,7 @@
 
 #include "client_log.h"
 #include "mic_switch_limit.h"
+#include "reopen_handoff.h"
 #include "ring.h"
 
 namespace relay {
@@ -84,8 +85,6 @@ struct relay_client {
     std::atomic<uint32_t> backoff{0};
     std::atomic<uint32_t> callbacks{0};
     std::atomic<uint32_t> watchdog_callbacks{0};
-    std::atomic<int32_t> reopen_busy{0};
-    std::atomic<int32_t> reopen_again{0};
     std::atomic<int32_t> ring_target_cap{0};
 
     int32_t in_ring_fd = -1;
@@ -109,10 +108,10 @@ struct relay_client {
 
     relay_client* status_next = nullptr;  // status_list link, under status_list_lock
 
-    // Reopen worker threads alive for this record (started and not yet past
-    // their last access). client_teardown frees the record only at 0: a worker
-    // gives reopen_busy back before it has finished reading the record.
-    std::atomic<int32_t> reopen_threads{0};
+    // The reopen worker's hand-off (see reopen_handoff.h). client_teardown
+    // frees the record only when reopen.threads is 0: a worker gives
+    // reopen.busy back before it has finished reading the record.
+    reopen_handoff reopen;
 
     std::atomic<hello_state> hello{hello_state::awaited};
     repeat_filter log_repeats;            // this client's lines from its worker

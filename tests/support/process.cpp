@@ -194,16 +194,6 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     return res;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return pred();
-        std::this_thread::sleep_for(step);
-    }
-}
-
 int connect_unix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

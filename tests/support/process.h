@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace test_support {
 
 // A private temporary directory, removed with its contents on destruction.
@@ -72,9 +74,6 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Polls `pred` until it holds or the time-out passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Unix stream socket helpers. -1 on failure.
 int connect_unix(const std::string& path);
