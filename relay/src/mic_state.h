@@ -56,6 +56,7 @@ extern mic_state_t mic_state;
 
 // Tests only: waits until no reopen worker is left, then zeroes every field
 // (the stream handle is forgotten, not closed; fifo is forgotten too).
+/* tests only */
 void mic_state_reset_for_test();
 
 }  // namespace relay

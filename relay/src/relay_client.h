@@ -136,10 +136,14 @@ extern pthread_mutex_t status_list_lock;
 
 // A zeroed record for an accepted connection (nullptr when out of memory),
 // with its serial, its peer's credentials and its connect time.
+/* accept loop */
 relay_client* relay_client_new(int sock);
+/* client worker */
 void relay_client_free(relay_client* c);
 
+/* accept loop */
 void client_list_push(relay_client* c);
+/* client worker */
 void client_list_unlink(relay_client* c);
 
 }  // namespace relay

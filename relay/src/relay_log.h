@@ -14,15 +14,18 @@ namespace relay {
 // Only ever goes from 0 to 1.
 extern std::atomic<bool> verbose_log;
 
+/* any thread */
 inline bool verbose() { return verbose_log.load(std::memory_order_relaxed); }
 
 inline constexpr size_t LOG_LINE_BYTES = 512;  // a line, its terminating zero included
 
+/* any thread */
 void relay_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests observe the log through this hook (called with each formatted line).
 // While a hook is installed the lines go to it alone.
 using relay_log_hook_fn = void (*)(const char* line);
+/* main thread */
 void relay_log_set_hook(relay_log_hook_fn hook);
 
 }  // namespace relay

@@ -37,24 +37,29 @@ struct reopen_handoff {
 };
 
 // The errors after which a stream is given up and a new one is opened.
+/* any thread */
 bool is_reopen_error(aaudio_result_t error);
 
 // Records a request and claims the hand-off. True: the caller now owns it and
 // must call reopen_spawn. False: a worker is running and will make one more
-// attempt. Takes no lock.                                    /* any thread */
+// attempt. Takes no lock.
+/* error callback, supervisor */
 bool reopen_claim(reopen_handoff* h);
 
 // Starts the detached worker `body(arg)` for a claimed hand-off. When the
-// thread cannot be made the claim is given back.             /* any thread */
+// thread cannot be made the claim is given back.
+/* error callback, supervisor */
 void reopen_spawn(reopen_handoff* h, void* (*body)(void*), void* arg);
 
 // The worker's loop: `attempt(arg)` runs until no request arrived during the
 // last one (a short pause between attempts). An attempt returns false to stop
 // at once (its owner is closing). Ends with the last access of `h`: the
-// owner's record may be freed as soon as this returns.       /* reopen worker */
+// owner's record may be freed as soon as this returns.
+/* reopen worker */
 void reopen_worker_loop(reopen_handoff* h, bool (*attempt)(void*), void* arg);
 
-// True when no worker is claimed or alive.                   /* any thread */
+// True when no worker is claimed or alive.
+/* any thread */
 inline bool reopen_idle(const reopen_handoff& h) {
     return h.busy.load(std::memory_order_acquire) == 0 && h.threads.load(std::memory_order_acquire) == 0;
 }

@@ -1,10 +1,10 @@
-#include "output_stream.h"
-
+// The control side of a client's output stream: the runtime overrides, the
+// device buffer size, and the open and start of a stream. Runs on the client's
+// worker (handshake) or on its reopen worker, never on an AAudio callback.
 #include <algorithm>
-#include <pthread.h>
 
-#include "adaptive.h"
 #include "clock.h"
+#include "output_stream.h"
 #include "relay_log.h"
 #include "runtime_settings.h"
 
@@ -12,7 +12,6 @@ namespace relay {
 
 namespace {
 
-constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
 constexpr int OPEN_ATTEMPTS = 3;  // opens of one output_open whose stream was lost before its start
 
 void apply_overrides(relay_client* c) {
@@ -45,7 +44,9 @@ int32_t choose_buffer_frames(int32_t ms, int32_t bf, int32_t burst, int32_t capa
     return static_cast<int32_t>(std::min<int64_t>(size, capacity));
 }
 
-static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out) {
+namespace {
+
+aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out) {
     apply_overrides(c);
 
     AAudioStreamBuilder* builder = nullptr;
@@ -114,6 +115,8 @@ static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*
     return AAUDIO_OK;
 }
 
+}  // namespace
+
 // A stream can be lost between its open and its start (a headset unplugged
 // meanwhile). Its error callback is not acted on, since it is not yet the
 // client's stream, but its start fails with one of the errors of a lost
@@ -125,80 +128,6 @@ aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
         r = open_and_start(c, out);
     }
     return r;
-}
-
-aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {
-    auto* c = static_cast<relay_client*>(user);
-    const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);
-
-    // A replaced stream still plays the client's frames until it is stopped,
-    // but it no longer counts or adapts.
-    AAudioStream* current = c->stream.load(std::memory_order_acquire);
-    if (current != nullptr && current != stream) return AAUDIO_CALLBACK_RESULT_CONTINUE;
-
-    const int64_t now = relay_now_ns();
-    const int64_t previous = c->last_callback_ns.exchange(now, std::memory_order_acq_rel);
-    if (previous != 0 && static_cast<uint64_t>(now - previous) > static_cast<uint64_t>(RESYNC_GAP_NS)) {
-        // Xruns of a long pause are not ours to act on, and the quiet time restarts.
-        c->xruns_seen.store(AAudioStream_getXRunCount(stream), std::memory_order_relaxed);
-        c->last_grow_ns.store(now, std::memory_order_relaxed);
-    }
-
-    const uint32_t count = c->callbacks.fetch_add(1, std::memory_order_relaxed) + 1;
-    c->out_ring->callbacks.store(count, std::memory_order_relaxed);
-    if (static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
-        c->out_ring->underruns.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    adaptive_step(c, stream, frames, got.available, got.copied, now);
-    return AAUDIO_CALLBACK_RESULT_CONTINUE;
-}
-
-void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t error) {
-    auto* c = static_cast<relay_client*>(user);
-    if (stream != c->stream.load(std::memory_order_acquire)) return;  // a replaced stream, or none yet
-    if (!is_reopen_error(error)) return;
-    output_reopen_request(c, "stream error");
-}
-
-void output_reopen_request(relay_client* c, const char* reason) {
-    if (!reopen_claim(&c->reopen)) return;
-    relay_log("[%d] reopen: %s", c->id, reason);
-    c->reopen_reason.store(reason, std::memory_order_relaxed);
-    c->reopens.fetch_add(1, std::memory_order_relaxed);
-    reopen_spawn(&c->reopen, output_reopen_worker, c);
-}
-
-namespace {
-
-// One replacement of the client's stream; false when the client is closing.
-bool replace_output(void* arg) {
-    auto* c = static_cast<relay_client*>(arg);
-    if (c->closing.load(std::memory_order_acquire)) return false;
-
-    std::atomic<AAudioStream*> fresh{nullptr};
-    if (output_open(c, &fresh) != AAUDIO_OK) {
-        relay_log("[%d] reopen failed; keeping old stream", c->id);
-        return true;
-    }
-    pthread_mutex_lock(&c->lock);
-    AAudioStream* old = c->stream.load(std::memory_order_relaxed);
-    c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
-    pthread_mutex_unlock(&c->lock);
-    if (old) {
-        AAudioStream_requestStop(old);
-        AAudioStream_close(old);
-        if (verbose()) relay_log("[%d] reopened output", c->id);
-    }
-    return true;
-}
-
-}  // namespace
-
-void* output_reopen_worker(void* arg) {
-    auto* c = static_cast<relay_client*>(arg);
-    reopen_worker_loop(&c->reopen, replace_output, c);
-    return nullptr;
 }
 
 }  // namespace relay
