@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "protocol.h"
 #include "relay_log.h"
 #include "ring.h"
 
@@ -11,8 +12,8 @@ namespace relay {
 mic_state_t mic_state;
 
 namespace {
-constexpr int32_t CAPTURE_RATE_ASKED = 48000;
-constexpr int32_t CAPTURE_CHANNELS_ASKED = 2;
+constexpr int32_t CAPTURE_RATE_ASKED = RELAY_RATE;        // the log line below names it
+constexpr int32_t CAPTURE_CHANNELS_ASKED = RELAY_CHANNELS;
 constexpr int32_t IN_RING_DIVISOR = 5;  // capacity = rate / 5: 200 ms
 constexpr useconds_t RESET_POLL_US = 1000;
 }  // namespace

@@ -61,8 +61,8 @@ aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out)
     AAudioStreamBuilder_setPerformanceMode(builder, c->perf_mode.load(std::memory_order_relaxed));
     AAudioStreamBuilder_setUsage(builder, AAUDIO_USAGE_GAME);
     AAudioStreamBuilder_setFormat(builder, AAUDIO_FORMAT_PCM_FLOAT);
-    AAudioStreamBuilder_setChannelCount(builder, 2);
-    AAudioStreamBuilder_setSampleRate(builder, 48000);
+    AAudioStreamBuilder_setChannelCount(builder, RELAY_CHANNELS);
+    AAudioStreamBuilder_setSampleRate(builder, RELAY_RATE);
     AAudioStreamBuilder_setDataCallback(builder, playback_callback, c);
     AAudioStreamBuilder_setErrorCallback(builder, output_error_callback, c);
     AAudioStreamBuilder_setBufferCapacityInFrames(builder, mbf > 0 ? mbf : DEFAULT_CAPACITY_FRAMES);

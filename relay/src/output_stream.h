@@ -15,11 +15,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "protocol.h"
 #include "relay_client.h"
 
 namespace relay {
 
-inline constexpr int32_t FRAMES_PER_MS = 48;
+inline constexpr int32_t FRAMES_PER_MS = RELAY_FRAMES_PER_MS;
 inline constexpr int32_t DEFAULT_BUFFER_FRAMES = 576;    // 12 ms
 inline constexpr int32_t DEFAULT_CAPACITY_FRAMES = 4800; // 100 ms
 inline constexpr int32_t DEFAULT_BURST_FRAMES = 192;
