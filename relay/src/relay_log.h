@@ -3,6 +3,10 @@
 // Safe from any thread, including audio callbacks: no lock, no allocation,
 // and it never waits for standard error (log_output.h queues the lines and
 // drops them when nobody reads).
+//
+// The texts of the log lines are part of the relay's contract: tests, the
+// status socket's readers and people's scripts match them. Change none in
+// passing, not even a space.
 #pragma once
 
 #include <atomic>
