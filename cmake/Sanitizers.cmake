@@ -12,3 +12,17 @@ if(VELMORA_SANITIZER_FLAGS)
   add_compile_options(${VELMORA_SANITIZER_FLAGS})
   add_link_options(${VELMORA_SANITIZER_FLAGS})
 endif()
+
+# Takes the sanitizer flags back out of the calling directory (and the
+# directories below it), for code that is loaded into unsanitized programs:
+# there a sanitizer runtime cannot come first in the library list.
+function(velmora_strip_sanitizer_flags)
+  if(NOT VELMORA_SANITIZER_FLAGS)
+    return()
+  endif()
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_directory_property(_opts ${_prop})
+    list(REMOVE_ITEM _opts ${VELMORA_SANITIZER_FLAGS})
+    set_directory_properties(PROPERTIES ${_prop} "${_opts}")
+  endforeach()
+endfunction()

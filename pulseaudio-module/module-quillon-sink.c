@@ -58,6 +58,13 @@
 
 #include "sink-userdata.h"
 
+/* Fixed by the system's contract, not by style: the description (the load
+ * test reads it back from pactl word for word) and the usage string, which
+ * is the published text, with no space between some of its arguments on
+ * purpose; the log texts of this file; the names of the functions declared
+ * in sink-userdata.h, which the unit tests call; and pa__init()/pa__done(),
+ * which libltdl finds by name. The comment before each function says which
+ * thread calls it ("Called from the I/O thread." and so on). */
 PA_MODULE_AUTHOR("The Velmora audio team");
 PA_MODULE_DESCRIPTION("Calvane AAudio sink (adaptive)");
 /* PulseAudio 14 and later refuse a module whose version is not their own,

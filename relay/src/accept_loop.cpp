@@ -17,6 +17,7 @@
 #include "relay_log.h"
 #include "relay_stats.h"
 #include "stop_signals.h"
+#include "time_units.h"
 
 namespace relay {
 
@@ -49,7 +50,7 @@ bool one_connection_failed(int err) { return err == ECONNABORTED || err == EPROT
 void wait_for_a_close(int timeout_ms) {
     const int wake = accept_wake_fd();
     if (wake < 0) {
-        timespec t{0, static_cast<long>(timeout_ms) * 1000000};
+        timespec t{0, static_cast<long>(timeout_ms * NS_PER_MS)};
         nanosleep(&t, nullptr);
         return;
     }

@@ -13,6 +13,7 @@
 
 namespace relay {
 
+/* accept loop */
 void accept_loop(int max_clients);
 
 }  // namespace relay

@@ -7,15 +7,19 @@ namespace relay {
 
 // Creates the pipe (main thread, before any thread or handler that pokes it).
 // False when it cannot be made: the loop then falls back to its time-outs.
+/* main thread */
 bool accept_wake_init();
 
 // Read end for poll; -1 without a pipe.
+/* accept loop */
 int accept_wake_fd();
 
 // Async-signal-safe; any thread. A no-op before accept_wake_init.
+/* any thread */
 void accept_wake();
 
 // Empties the pipe (accept loop only).
+/* accept loop */
 void accept_wake_drain();
 
 }  // namespace relay

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "output_stream.h"
+#include "protocol.h"
 #include "relay_log.h"
 
 // Runs on the data-callback thread of the client's current stream, so: no lock,
@@ -55,7 +55,7 @@ void device_buffer_growth(relay_client* c, AAudioStream* stream, int32_t xr, int
         if (grown > c->decay_floor.load(std::memory_order_relaxed)) {
             c->decay_floor.store(grown, std::memory_order_relaxed);
             relay_log("[%d] decay floor: %d frames (%d ms) - not probing below it", c->id, grown,
-                      grown / FRAMES_PER_MS);
+                      grown / RELAY_FRAMES_PER_MS);
         }
         const uint32_t backoff = c->backoff.load(std::memory_order_relaxed);
         // Doubling saturates: past 2^31 a wrapped multiplier of 0 would make the

@@ -12,6 +12,7 @@ namespace relay {
 
 // Data callback thread of the client's current stream only; no lock.
 // `available`: frames in the ring before the copy; `copied`: frames taken.
+/* data callback */
 void adaptive_step(relay_client* c, AAudioStream* stream, int32_t requested, uint32_t available,
                    uint32_t copied, int64_t now_ns);
 

@@ -10,6 +10,7 @@
 
 // bionic's memfd_create() wrapper came with API level 30; the system call has
 // been there since Linux 3.17, older than every kernel API level 28 runs on.
+/* any thread */
 static inline int memfd_create(const char* name, unsigned int flags) {
     return static_cast<int>(syscall(__NR_memfd_create, name, flags));
 }

@@ -17,6 +17,7 @@ struct capture_format {
 // Frame j of interleaved `audio`: 16-bit samples divided by 32768, float taken
 // as is; a mono stream gives the same sample to both sides, channels after the
 // second are ignored. Nothing is clamped.
+/* data callback */
 inline void capture_frame(const void* audio, uint32_t j, const capture_format& f, float* left, float* right) {
     const uint32_t ch = static_cast<uint32_t>(f.channels);
     const size_t first = static_cast<size_t>(j) * ch;

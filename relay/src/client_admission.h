@@ -34,6 +34,7 @@ inline constexpr long FDS_RESERVED = 32;
 // The client limit lowered, when needed, so that that many clients fit the
 // descriptor limit `open_files` (RLIMIT_NOFILE); at least 1. Without it,
 // clients that sent their hello could fail their handshake on EMFILE.
+/* main thread */
 int admission_fit_descriptor_limit(int max_clients, unsigned long long open_files);
 
 enum class admission_verdict {
@@ -48,15 +49,18 @@ struct admission {
 };
 
 // Connections without a hello that may be open at once.
+/* any thread */
 int admission_idle_limit(int max_clients);
 
 // Decides for the next connection (accept loop); may shut one idle
 // connection down. Takes client_list_lock.
+/* accept loop */
 admission admission_decide(int max_clients);
 
 // Shuts the oldest connection without a hello down, when there is one (the
 // accept loop, when descriptors, memory or threads ran short). Takes
 // client_list_lock.
+/* accept loop */
 bool admission_evict_oldest();
 
 }  // namespace relay

@@ -21,12 +21,15 @@ struct repeat_filter {
     int64_t since_ns = 0;            // when `last` was logged or its repeats last reported
 };
 
+/* client worker */
 void client_log(repeat_filter* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs the pending count, if any (the client is going).
+/* client worker */
 void client_log_flush(repeat_filter* f);
 
 // client_log's rule for one formatted line at monotonic time `now_ns`.
+/* client worker */
 void client_log_line(repeat_filter* f, const char* line, int64_t now_ns);
 
 }  // namespace relay

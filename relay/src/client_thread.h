@@ -35,6 +35,7 @@ inline constexpr size_t CLIENT_STACK_BYTES = 256 * 1024;
 #endif
 
 // Starts a detached client_worker on `c`. 0 or the pthread_create error.
+/* accept loop */
 int client_thread_start(relay_client* c);
 
 }  // namespace relay

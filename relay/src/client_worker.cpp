@@ -13,12 +13,12 @@
 #include "protocol.h"
 #include "relay_log.h"
 #include "runtime_settings.h"
+#include "time_units.h"
 
 namespace relay {
 
 namespace {
 
-constexpr uint64_t NS_PER_MS = 1000000;
 constexpr useconds_t TEARDOWN_POLL_US = 10000;
 
 // Reads exactly `len` bytes. 1 = done, 0 = the peer closed first, -1 = error.
@@ -62,10 +62,11 @@ void derive_settings(relay_client* c, const hello_msg& h) {
     c->maxms = h.maxms;
     c->bf.store(h.bf, std::memory_order_relaxed);
     c->mbf.store(h.maxms >= 1 ? ms_to_frames(h.maxms) : h.mbf, std::memory_order_relaxed);
-    c->stall_ns = h.stall_ms ? h.stall_ms * NS_PER_MS : 1000 * NS_PER_MS;
-    c->decay_quiet_ns = h.decay_quiet_ms ? h.decay_quiet_ms * NS_PER_MS : 10000 * NS_PER_MS;
-    c->decay_window_ns = h.decay_window_ms ? h.decay_window_ms * NS_PER_MS : 5000 * NS_PER_MS;
-    c->backoff_max = h.backoff_max ? h.backoff_max : 32;
+    const uint64_t ns_per_ms = NS_PER_MS;
+    c->stall_ns = (h.stall_ms ? h.stall_ms : HELLO_DEFAULT_STALL_MS) * ns_per_ms;
+    c->decay_quiet_ns = (h.decay_quiet_ms ? h.decay_quiet_ms : HELLO_DEFAULT_DECAY_QUIET_MS) * ns_per_ms;
+    c->decay_window_ns = (h.decay_window_ms ? h.decay_window_ms : HELLO_DEFAULT_DECAY_WINDOW_MS) * ns_per_ms;
+    c->backoff_max = h.backoff_max ? h.backoff_max : HELLO_DEFAULT_BACKOFF_MAX;
     c->id = h.id;
 }
 
@@ -137,7 +138,8 @@ enum class wait_outcome { readable, timed_out, failed };
 // Waits until the socket is readable (or closed) or `wait_ns` has passed.
 wait_outcome wait_readable(int sock, int64_t wait_ns) {
     pollfd p{sock, POLLIN, 0};
-    const int ms = static_cast<int>((wait_ns + NS_PER_MS - 1) / static_cast<int64_t>(NS_PER_MS));
+    const uint64_t ns_per_ms = NS_PER_MS;
+    const int ms = static_cast<int>((wait_ns + ns_per_ms - 1) / ns_per_ms);
     const int r = poll(&p, 1, ms);
     if (r > 0) return wait_outcome::readable;
     if (r == 0 || errno == EINTR) return wait_outcome::timed_out;
@@ -205,7 +207,7 @@ void client_serve(relay_client* c) {
 
     derive_settings(c, h);
     if (h.log) verbose_log.store(true, std::memory_order_relaxed);
-    if (h.settings_path[0] != '\0' && runtime_settings_path_set(h.settings_path, 255)) {
+    if (h.settings_path[0] != '\0' && runtime_settings_path_set(h.settings_path, HELLO_SETTINGS_PATH_MAX)) {
         runtime_settings_load();
     }
     relay_log("[%d] hello from %s: perf=%d share=%d adaptive=%d decay=%d watchdog=%d mic=%d ms=%d maxms=%d bf=%d mbf=%d"
@@ -218,7 +220,7 @@ void client_serve(relay_client* c) {
     ack.magic = ACK_MAGIC;
     int fds[2] = {-1, -1};
     int fd_count = 0;
-    if (ring_create(OUT_RING_FRAMES, 48000, &c->out_ring, &c->out_ring_fd) != 0) {
+    if (ring_create(OUT_RING_FRAMES, RELAY_RATE, &c->out_ring, &c->out_ring_fd) != 0) {
         ack.status = AAUDIO_ERROR_NO_MEMORY;
     } else {
         c->out_ring_capacity = OUT_RING_FRAMES;
@@ -274,7 +276,7 @@ void client_teardown(relay_client* c) {
     pthread_mutex_unlock(&c->lock);
     if (was_on) mic_consumers_adjust(-1, c->name);
 
-    while (c->reopen_busy.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
+    while (c->reopen.busy.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
     pthread_mutex_lock(&c->lock);
     AAudioStream* stream = c->stream.exchange(nullptr, std::memory_order_acq_rel);
@@ -286,7 +288,7 @@ void client_teardown(relay_client* c) {
     // The error callback may have started a reopen thread after the wait
     // above; it sees `closing` and ends at once, but it still reads the record.
     // With the stream closed nothing can start another one.
-    while (c->reopen_threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
+    while (c->reopen.threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
     relay_log("[%d] gone (%s): cb=%u ring underruns=%u serial=%llu", c->id, c->name,
               c->callbacks.load(std::memory_order_relaxed),

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "time_units.h"
+
 namespace relay {
 
 std::atomic<clock_fn> relay_clock_override{nullptr};
@@ -9,7 +11,7 @@ std::atomic<clock_fn> relay_clock_override{nullptr};
 int64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
 }
 
 }  // namespace relay

@@ -70,14 +70,17 @@ struct fifo_feeder {
 };
 
 // Start-up step for --mic-fifo; never ends the process.
+/* main thread */
 void fifo_feeder_setup(const char* path);
 
 // Body of the detached feeder thread; loops for the life of the process.
+/* fifo feeder */
 void* fifo_feeder_thread(void* feeder);
 
 // Tests only: stops the feeder thread (releasing its consumer and closing its
 // descriptor), unpublishes the record and frees it. No capture callback may
 // run meanwhile.
+/* tests only */
 void fifo_feeder_shutdown_for_test();
 
 }  // namespace relay

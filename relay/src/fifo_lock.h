@@ -16,6 +16,7 @@ enum class fifo_lock_outcome {
     unavailable,     // the lock file cannot be made or locked; *err says why
 };
 
+/* fifo feeder */
 fifo_lock_outcome fifo_lock_take(const char* fifo_path, int* fd, int* err);
 
 }  // namespace relay

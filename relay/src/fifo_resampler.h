@@ -16,6 +16,7 @@ namespace relay {
 // rounded to int16; stops when the buffer is full (the rest of the block is
 // lost). Publishes write_pos and wakes the feeder thread. Real-time safe: no
 // lock, no allocation, one futex wake.
+/* data callback */
 void fifo_resample_step(fifo_feeder* f, const void* audio, uint32_t n, const capture_format& format);
 
 }  // namespace relay

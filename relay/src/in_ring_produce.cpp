@@ -3,7 +3,10 @@
 namespace relay {
 
 void in_ring_produce(ring_header* ring, uint32_t capacity, const void* audio, uint32_t n, const capture_format& f) {
-    const uint32_t w = ring->write_index.load(std::memory_order_relaxed);  // we are its only writer
+    // write_index is the relay's word, but it lives in the client's shared
+    // memory, so the client can overwrite it: each slot below is taken modulo
+    // capacity and at most n frames are written, whatever value is read.
+    const uint32_t w = ring->write_index.load(std::memory_order_relaxed);
     const uint32_t r = ring->read_index.load(std::memory_order_acquire);
     const uint32_t free = r + capacity - w;
     // A ring of no slots (a capture rate below 5 Hz) takes nothing, whatever

@@ -14,6 +14,7 @@ namespace relay {
 // (also when nothing fitted), runs the wake step, and counts one underrun when
 // the free room was smaller than n. `capacity` is the one the ring was
 // created with. Real-time safe: no lock, no allocation; one futex wake.
+/* data callback */
 void in_ring_produce(ring_header* ring, uint32_t capacity, const void* audio, uint32_t n, const capture_format& f);
 
 }  // namespace relay

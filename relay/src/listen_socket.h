@@ -22,17 +22,21 @@ enum class listen_open_result { listening, already_running, failed };
 // Creates, binds (mode 0666) and listens on `path` (at most 107 characters).
 // Logs "socket: %d", "bind %s: %d" or "listen: %d" on failure, and the
 // already-running line when another relay answers at the path.
+/* main thread */
 listen_open_result listen_socket_open(const char* path);
 
 // The socket the accept loop should wait on: the one it has, or a
 // replacement bound since (the old one is closed here). -1 after close.
+/* accept loop */
 int listen_socket_current();
 
 // One look at the path (supervisor, once a tick).
+/* supervisor */
 void listen_socket_watch();
 
 // Closes the socket and removes the file if it is still ours. Later watches
 // do nothing.
+/* main thread */
 void listen_socket_close();
 
 }  // namespace relay

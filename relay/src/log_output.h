@@ -17,14 +17,17 @@ namespace relay {
 // Starts the writer thread and, on Linux, routes liblog through the queue.
 // Called by the process start before any other thread exists; a line queued
 // before then starts it too. Once only; later calls do nothing.
+/* main thread */
 void log_output_start();
 
 // Queues "VL-Relay: <line>\n" for standard error (the verbose echo).
+/* any thread */
 void log_output_echo(const char* line);
 
 // Waits until every line queued before the call has been written, or for at
 // most `timeout_ms` (the process is about to exit; a stuck standard error
 // must not keep it alive).
+/* main thread */
 void log_output_flush(int timeout_ms);
 
 }  // namespace relay

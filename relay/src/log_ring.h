@@ -26,6 +26,7 @@ inline constexpr size_t LOG_RING_DUMP_LINES = 200;
 
 // Any thread, audio callbacks included: no lock, no allocation, no system call
 // but the vDSO clock.
+/* any thread */
 void log_ring_push(const char* line);
 
 struct log_ring_line {
@@ -35,10 +36,13 @@ struct log_ring_line {
 };
 
 // The newest `max_lines` lines kept, oldest first. Allocates: not for callbacks.
+/* status session */
 std::vector<log_ring_line> log_ring_recent(size_t max_lines);
 
 // Lines written so far, and lines not kept because their slot was busy.
+/* any thread */
 uint64_t log_ring_written();
+/* any thread */
 uint64_t log_ring_dropped();
 
 }  // namespace relay

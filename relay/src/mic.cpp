@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "protocol.h"
 #include "relay_log.h"
 #include "ring.h"
 
@@ -11,14 +12,14 @@ namespace relay {
 mic_state_t mic_state;
 
 namespace {
-constexpr int32_t CAPTURE_RATE_ASKED = 48000;
-constexpr int32_t CAPTURE_CHANNELS_ASKED = 2;
+constexpr int32_t CAPTURE_RATE_ASKED = RELAY_RATE;        // the log line below names it
+constexpr int32_t CAPTURE_CHANNELS_ASKED = RELAY_CHANNELS;
 constexpr int32_t IN_RING_DIVISOR = 5;  // capacity = rate / 5: 200 ms
 constexpr useconds_t RESET_POLL_US = 1000;
 }  // namespace
 
 void mic_state_reset_for_test() {
-    while (mic_state.reopen_threads.load(std::memory_order_acquire) != 0) usleep(RESET_POLL_US);
+    while (mic_state.reopen.threads.load(std::memory_order_acquire) != 0) usleep(RESET_POLL_US);
     pthread_mutex_lock(&mic_state.request_lock);
     pthread_mutex_lock(&mic_state.lock);
     mic_state.stream.store(nullptr, std::memory_order_release);
@@ -29,8 +30,8 @@ void mic_state_reset_for_test() {
     mic_state.opened = 0;
     mic_state.running = 0;
     mic_state.consumers = 0;
-    mic_state.reopen_busy.store(0, std::memory_order_release);
-    mic_state.reopen_again.store(0, std::memory_order_release);
+    mic_state.reopen.busy.store(0, std::memory_order_release);
+    mic_state.reopen.again.store(0, std::memory_order_release);
     mic_state.callbacks.store(0, std::memory_order_relaxed);
     mic_state.fifo.store(nullptr, std::memory_order_release);
     pthread_mutex_unlock(&mic_state.lock);

@@ -14,7 +14,7 @@
 //    client_list_lock held; the capture callback reads them under
 //    client_list_lock together with a check that its stream is still current,
 //    so it never pairs one stream's buffer with another stream's format.
-//  - reopen_busy / reopen_again / reopen_threads: the reopen worker's hand-off.
+//  - reopen: the reopen worker's hand-off (reopen_handoff.h).
 //  - callbacks: capture callbacks accepted, relaxed.
 #pragma once
 
@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+
+#include "reopen_handoff.h"
 
 namespace relay {
 
@@ -41,11 +43,9 @@ struct mic_state_t {
     int32_t running = 0;    // 1 while the relay regards the stream as started
     int32_t consumers = 0;  // never below 0
 
-    std::atomic<int32_t> reopen_busy{0};
-    std::atomic<int32_t> reopen_again{0};
-    // Reopen threads started and not yet past their last access of this
-    // record; lets a test wait until none is left before it resets the state.
-    std::atomic<int32_t> reopen_threads{0};
+    // The reopen worker's hand-off (see reopen_handoff.h); reopen.threads
+    // lets a test wait until no worker is left before it resets the state.
+    reopen_handoff reopen;
 
     std::atomic<uint32_t> callbacks{0};
 
@@ -56,6 +56,7 @@ extern mic_state_t mic_state;
 
 // Tests only: waits until no reopen worker is left, then zeroes every field
 // (the stream handle is forgotten, not closed; fifo is forgotten too).
+/* tests only */
 void mic_state_reset_for_test();
 
 }  // namespace relay

@@ -22,12 +22,14 @@ struct mic_switch_limit {
 };
 
 // 0 when a switch may be made at `now`, otherwise the ns until it may.
+/* client worker */
 inline int64_t mic_switch_wait_ns(const mic_switch_limit& l, int64_t now) {
     if (l.count < MIC_SWITCHES_PER_WINDOW) return 0;
     const int64_t free_at = l.at_ns[l.oldest] + MIC_SWITCH_WINDOW_NS;
     return free_at > now ? free_at - now : 0;
 }
 
+/* client worker */
 inline void mic_switch_note(mic_switch_limit* l, int64_t now) {
     if (l->count < MIC_SWITCHES_PER_WINDOW) {
         l->at_ns[l->count++] = now;

@@ -15,6 +15,17 @@ inline constexpr uint32_t HELLO_MAGIC = 0x564C4831;  // "VLH1"
 inline constexpr uint32_t ACK_MAGIC = 0x564C4131;    // "VLA1"
 inline constexpr uint32_t PROTOCOL_VERSION = 1;
 
+// What every client plays: 48 kHz, stereo, float.
+inline constexpr int32_t RELAY_RATE = 48000;     // frames per second
+inline constexpr int32_t RELAY_CHANNELS = 2;     // samples per frame
+inline constexpr int32_t RELAY_FRAMES_PER_MS = RELAY_RATE / 1000;
+
+// What a 0 in the hello's fields means.
+inline constexpr uint32_t HELLO_DEFAULT_STALL_MS = 1000;
+inline constexpr uint32_t HELLO_DEFAULT_DECAY_QUIET_MS = 10000;
+inline constexpr uint32_t HELLO_DEFAULT_DECAY_WINDOW_MS = 5000;
+inline constexpr uint32_t HELLO_DEFAULT_BACKOFF_MAX = 32;
+
 // hello_msg.flags
 inline constexpr uint32_t HELLO_FLAG_MIC = 1u << 0;
 inline constexpr uint32_t HELLO_FLAG_EXCLUSIVE = 1u << 1;
@@ -36,16 +47,19 @@ struct hello_msg {
     int32_t maxms;            // largest device buffer, ms; <= 0 = not given
     int32_t bf;               // wanted device buffer, frames (when ms is not given)
     int32_t mbf;              // largest device buffer, frames (when maxms is not given)
-    uint32_t stall_ms;        // watchdog threshold, ms; 0 = 1000
-    uint32_t decay_quiet_ms;  // quiet time before a decay step, ms; 0 = 10000
-    uint32_t decay_window_ms; // window after a decay step, ms; 0 = 5000
-    uint32_t backoff_max;     // cap of the decay backoff multiplier; 0 = 32
+    uint32_t stall_ms;        // watchdog threshold, ms; 0 = HELLO_DEFAULT_STALL_MS
+    uint32_t decay_quiet_ms;  // quiet time before a decay step, ms; 0 = HELLO_DEFAULT_DECAY_QUIET_MS
+    uint32_t decay_window_ms; // window after a decay step, ms; 0 = HELLO_DEFAULT_DECAY_WINDOW_MS
+    uint32_t backoff_max;     // cap of the decay backoff multiplier; 0 = HELLO_DEFAULT_BACKOFF_MAX
     int32_t id;               // printed in the relay's log lines
     uint32_t log;             // nonzero switches verbose logging on
     char settings_path[256];  // runtime settings file; "" = none; at most 255 bytes used
     char name[64];            // at most 63 bytes used
 };
 static_assert(sizeof(hello_msg) == 376);
+// The longest settings path a hello can carry (the field keeps a terminating 0).
+inline constexpr size_t HELLO_SETTINGS_PATH_MAX = sizeof(hello_msg::settings_path) - 1;
+static_assert(HELLO_SETTINGS_PATH_MAX == 255);
 static_assert(offsetof(hello_msg, magic) == 0);
 static_assert(offsetof(hello_msg, version) == 4);
 static_assert(offsetof(hello_msg, flags) == 8);

@@ -3,6 +3,10 @@
 // Safe from any thread, including audio callbacks: no lock, no allocation,
 // and it never waits for standard error (log_output.h queues the lines and
 // drops them when nobody reads).
+//
+// The texts of the log lines are part of the relay's contract: tests, the
+// status socket's readers and people's scripts match them. Change none in
+// passing, not even a space.
 #pragma once
 
 #include <atomic>
@@ -14,15 +18,18 @@ namespace relay {
 // Only ever goes from 0 to 1.
 extern std::atomic<bool> verbose_log;
 
+/* any thread */
 inline bool verbose() { return verbose_log.load(std::memory_order_relaxed); }
 
 inline constexpr size_t LOG_LINE_BYTES = 512;  // a line, its terminating zero included
 
+/* any thread */
 void relay_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests observe the log through this hook (called with each formatted line).
 // While a hook is installed the lines go to it alone.
 using relay_log_hook_fn = void (*)(const char* line);
+/* main thread */
 void relay_log_set_hook(relay_log_hook_fn hook);
 
 }  // namespace relay

@@ -31,6 +31,7 @@ struct relay_stats_t {
 
 extern relay_stats_t relay_stats;
 
+/* any thread */
 inline void relay_stats_add(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace relay

@@ -72,23 +72,28 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && alignof(std::atomic<uint32_t>) == 4);
 
+/* any thread */
 inline size_t ring_bytes(uint32_t capacity) {
     return RING_HEADER_SIZE + static_cast<size_t>(capacity) * RING_FRAME_BYTES;
 }
 
+/* any thread */
 inline float* ring_frames(ring_header* ring) {
     return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(ring) + RING_HEADER_SIZE);
 }
 
 // Creates, sizes, maps and initialises a ring (sealed against shrinking and
 // growing when the kernel allows it). 0 on success, -1 after logging.
+/* client worker */
 int ring_create(uint32_t capacity, int32_t rate, ring_header** mapping, int* fd);
 
 // Marks the ring closed, wakes every waiter and unmaps it. The caller closes
 // the descriptor.
+/* client worker */
 void ring_release(ring_header* ring, uint32_t capacity);
 
 // wake_seq += 1 (release), then FUTEX_WAKE of every waiter (shared futex).
+/* data callback */
 void ring_wake(ring_header* ring);
 
 // Consumer step on an out ring for n frames of the device buffer `dst`
@@ -100,6 +105,7 @@ struct consume_result {
     uint32_t available;
     uint32_t copied;
 };
+/* data callback */
 consume_result out_ring_consume(ring_header* ring, uint32_t capacity, float* dst, int32_t n);
 
 }  // namespace relay

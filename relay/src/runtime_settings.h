@@ -30,24 +30,30 @@ struct runtime_settings_values {
 // would: at most 127 characters make a line, the rest of a longer line is a
 // line of its own. Keys are compared exactly; values are read like atoi,
 // saturating instead of overflowing.
+/* any thread */
 runtime_settings_values runtime_settings_parse(const char* data, size_t len);
 
 // atoi without undefined behaviour: leading white space, optional sign, digits;
 // values beyond int32 saturate.
+/* any thread */
 int32_t settings_atoi(const char* s);
 
 // The settings path, set at most once (by the first hello that names one).
 // Readers see either no path or the complete one.
+/* client worker */
 bool runtime_settings_path_set(const char* path, size_t max_len);  // true for the one caller that set it
+/* any thread */
 const char* runtime_settings_path();  // nullptr while none is set
 
 // Reads the file at runtime_settings_path() into runtime_overrides. A missing
 // path, a file that cannot be opened or is not a regular file changes nothing.
 // At most RUNTIME_SETTINGS_MAX_BYTES are read.
 inline constexpr size_t RUNTIME_SETTINGS_MAX_BYTES = 64 * 1024;
+/* client worker, supervisor */
 void runtime_settings_load();
 
 // Tests only: forget the path and unset the overrides.
+/* tests only */
 void runtime_settings_reset_for_test();
 
 }  // namespace relay

@@ -9,6 +9,7 @@ namespace relay {
 
 // 0 when the whole reply was written; 1 (after a line on standard error) when
 // the socket cannot be reached or the reply breaks off.
+/* main thread */
 int status_dump(const std::string& status_path);
 
 }  // namespace relay

@@ -13,12 +13,17 @@ namespace relay {
 
 // With a `tag`, the object is wrapped as {"<tag>":{...}}, so that one stream
 // can carry all three kinds (the dump).
+/* status session */
 std::string client_json(const client_snapshot& c, const char* tag = nullptr);
+/* status session */
 std::string relay_json(const relay_snapshot& r, const char* tag = nullptr);
+/* status session */
 std::string log_line_json(const log_ring_line& line, int64_t relay_started_ns, const char* tag = nullptr);
 // {"error":"<why>"}
+/* any thread */
 std::string error_json(const std::string& why);
 // Closes every reply: {"end":true}
+/* any thread */
 std::string end_json();
 
 }  // namespace relay

@@ -12,9 +12,11 @@ namespace relay {
 // file is left alone and the bind fails) and starts the accepting thread.
 // `relay_socket_path` is reported by the `relay` request. 0, or 1 after
 // logging why, like the relay's own socket.
+/* main thread */
 int status_server_start(const std::string& path, const std::string& relay_socket_path);
 
 // Main thread, at exit: removes the socket file (when it still is a socket).
+/* main thread */
 void status_server_stop();
 
 }  // namespace relay

@@ -13,6 +13,7 @@
 #include "relay_stats.h"
 #include "status_json.h"
 #include "status_snapshot.h"
+#include "time_units.h"
 
 namespace relay {
 
@@ -124,12 +125,12 @@ void watch(int fd, int interval_ms, request_reader* reader) {
     bool reading = !reader->at_eof();
     for (;;) {
         if (!send_all(fd, clients_reply() + end_json())) return;
-        const int64_t due = monotonic_ns() + int64_t{interval_ms} * 1000000;
+        const int64_t due = monotonic_ns() + int64_t{interval_ms} * NS_PER_MS;
         for (;;) {
             const int64_t left_ns = due - monotonic_ns();
             if (left_ns <= 0) break;
             pollfd p{fd, static_cast<short>(reading ? POLLIN : 0), 0};
-            const int ready = poll(&p, 1, static_cast<int>((left_ns + 999999) / 1000000));
+            const int ready = poll(&p, 1, static_cast<int>((left_ns + NS_PER_MS - 1) / NS_PER_MS));
             if (ready < 0 && errno != EINTR) return;
             if (ready <= 0) continue;
             if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;

@@ -23,6 +23,7 @@ struct status_paths {
 
 // Serves the connection `fd` until the peer leaves, then closes it.
 // Runs on the connection's own thread; blocks in its writes only.
+/* status session */
 void status_session_serve(int fd, const status_paths& paths);
 
 }  // namespace relay

@@ -8,8 +8,8 @@
 #include "fifo_feeder.h"
 #include "log_ring.h"
 #include "mic_state.h"
-#include "output_stream.h"
 #include "protocol.h"
+#include "time_units.h"
 #include "relay_client.h"
 #include "relay_stats.h"
 #include "runtime_settings.h"
@@ -22,10 +22,9 @@ namespace relay {
 
 namespace {
 
-constexpr double NS_PER_S = 1e9;
 
 double seconds_since(int64_t start_ns, int64_t now_ns) {
-    return start_ns == 0 ? 0.0 : static_cast<double>(now_ns - start_ns) / NS_PER_S;
+    return start_ns == 0 ? 0.0 : static_cast<double>(now_ns - start_ns) / static_cast<double>(NS_PER_S);
 }
 
 // Caller holds status_list_lock, so the record and its rings stay alive.
@@ -78,7 +77,7 @@ client_snapshot snapshot_one(relay_client* c, int64_t now_ns) {
     pthread_mutex_lock(&c->lock);
     s.mic_on = c->mic_on == 1;
     pthread_mutex_unlock(&c->lock);
-    s.latency_ms = static_cast<double>(int64_t{s.fill} + std::max(s.buffer_now, 0)) / FRAMES_PER_MS;
+    s.latency_ms = static_cast<double>(int64_t{s.fill} + std::max(s.buffer_now, 0)) / RELAY_FRAMES_PER_MS;
     return s;
 }
 

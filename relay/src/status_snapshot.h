@@ -74,9 +74,11 @@ struct relay_snapshot {
 };
 
 // Clients newest first.
+/* status session */
 std::vector<client_snapshot> snapshot_clients();
 
 // The relay's own state; the paths are those the status server was started with.
+/* status session */
 relay_snapshot snapshot_relay(const std::string& socket_path, const std::string& status_path);
 
 }  // namespace relay

@@ -10,9 +10,11 @@ namespace relay {
 
 // Installs the handlers (main thread, start-up). The stop handler also wakes
 // the accept loop through accept_wake, whichever thread it runs on.
+/* main thread */
 void stop_signals_install();
 
 // True once a stop signal arrived; never goes back.
+/* any thread */
 bool stop_requested();
 
 }  // namespace relay

@@ -11,6 +11,7 @@
 #include "relay_client.h"
 #include "relay_log.h"
 #include "runtime_settings.h"
+#include "time_units.h"
 
 namespace relay {
 
@@ -18,7 +19,6 @@ int64_t runtime_settings_mtime_ns = 0;
 
 namespace {
 
-constexpr int64_t NS_PER_S = 1000000000;
 // A look more than this long after the previous one says the supervisor itself
 // was held up: the callbacks it missed prove nothing, so it only re-baselines.
 constexpr uint64_t LATE_LOOK_NS = 2 * NS_PER_S;

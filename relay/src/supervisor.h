@@ -14,11 +14,13 @@ extern int64_t runtime_settings_mtime_ns;
 
 // Thread entry; never returns. Sleeps 1 s, then runs supervisor_tick and
 // looks at the listening socket's path (listen_socket_watch), forever.
+/* supervisor */
 void* supervisor_thread(void*);
 
 // The work of one tick: the settings check, then one walk over client_list
 // under client_list_lock (stall watchdog, reopens after a reload). Times come
 // from relay_now_ns(), so a test drives ticks with its own clock.
+/* supervisor */
 void supervisor_tick();
 
 }  // namespace relay

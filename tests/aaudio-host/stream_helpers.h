@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace aaudio_test {
 
 struct OpenResult {
@@ -29,15 +31,6 @@ inline OpenResult open_stream(const std::function<void(AAudioStreamBuilder*)>& c
     return r;
 }
 
-// Polls `cond` until it holds or `timeout` passed; true when it held.
-inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 }  // namespace aaudio_test

@@ -1,12 +1,14 @@
 // Runs velmora-play (or any program) as a child with standard input from a
-// file and its output collected.
+// file and its output collected: test_support::Process with a directory of
+// its own and a bounded wait.
 #pragma once
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 struct ToolResult {
     int exit_code = -1; // 128 + signal when killed; -1 when it had to be killed after the time-out
@@ -22,14 +24,15 @@ public:
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     void signal(int sig);
     // Waits up to 30 s for the exit, killing the child after that.
     ToolResult finish();
 
 private:
-    pid_t pid_ = -1;
-    std::string dir_;
+    test_support::TempDir dir_;
+    test_support::Process proc_;
+    bool started_ = false;
     bool finished_ = false;
 };
 

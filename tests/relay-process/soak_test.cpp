@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "log_lines.h"
 #include "relay_harness.h"
 
 namespace {
@@ -55,18 +56,8 @@ void write_settings(const std::string& path, int ms) {
     rename(tmp.c_str(), path.c_str());  // the supervisor never sees half a file
 }
 
-// Lines of the --log echo ("VL-Relay: <line>" on stderr; the Android log's
-// copy of each line goes there too) that contain `needle`.
 size_t count_lines(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + begin, end - begin);
-        if (line.starts_with("VL-Relay: ") && line.find(needle) != std::string_view::npos) ++n;
-        begin = end + 1;
-    }
-    return n;
+    return test_support::echoed_lines_with(text, needle);
 }
 
 TEST(Soak, DISABLED_SixteenClientsSettingsReloadsAndStalls) {

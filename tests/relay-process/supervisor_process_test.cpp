@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "log_lines.h"
 #include "relay_harness.h"
 
 namespace {
@@ -31,18 +32,7 @@ size_t count_from(const std::string& text, size_t from, const std::string& needl
     return n;
 }
 
-// Lines of the --log echo that contain `needle` anywhere.
-size_t echoed_lines_with(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + begin, end - begin);
-        if (line.starts_with("VL-Relay: ") && line.find(needle) != std::string_view::npos) ++n;
-        begin = end + 1;
-    }
-    return n;
-}
+using test_support::echoed_lines_with;
 
 // The first line at or after `from` that contains `needle`; empty when none.
 std::string line_from(const std::string& text, size_t from, const std::string& needle) {

@@ -171,41 +171,41 @@ constexpr uint32_t ADAPTIVE = relay::HELLO_FLAG_ADAPTIVE;
 constexpr uint32_t DECAY = relay::HELLO_FLAG_DECAY;
 
 const Rule rules[] = {
-    {"AdaptiveOffOnlyHeartbeat", DECAY, true, 0, 1000, 0, false, 0, 0,
-     {{Op::short_cb, 0}, {Op::short_cb, 0}, {Op::target, 384},
+    {.name = "AdaptiveOffOnlyHeartbeat", .flags = DECAY, .decay_quiet_ms = 1000,
+     .steps = {{Op::short_cb, 0}, {Op::short_cb, 0}, {Op::target, 384},
       {Op::xrun, 3}, {Op::cb, 1}, {Op::buffer, 576}, {Op::xruns_seen, 0},
       {Op::set_size, 960}, {Op::quiet, 5000}, {Op::stream_buffer, 960},
       {Op::cb, 1000}, {Op::lines, 1, "] hb: cb=1000 "}, {Op::lines, 1, ""}}},
 
-    {"SeveralXrunsOneStep", ADAPTIVE, true, 0, 0, 0, false, 0, 0,
-     {{Op::xrun, 5}, {Op::cb, 1}, {Op::buffer, 768}, {Op::xruns_seen, 5},
+    {.name = "SeveralXrunsOneStep", .flags = ADAPTIVE,
+     .steps = {{Op::xrun, 5}, {Op::cb, 1}, {Op::buffer, 768}, {Op::xruns_seen, 5},
       {Op::cb, 3}, {Op::buffer, 768},
       {Op::lines, 1, "[0] grow: buf 576 -> 768 frames (xruns 5)"}, {Op::lines, 1, "] grow:"}}},
 
-    {"MbfCapsTheGrowth", ADAPTIVE, true, 700, 0, 0, false, 0, 0,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 700},
+    {.name = "MbfCapsTheGrowth", .flags = ADAPTIVE, .mbf = 700,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 700},
       {Op::cb, 5}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 700}, {Op::xruns_seen, 2}, {Op::grew_now},
       {Op::lines, 1, "[0] grow: buf 576 -> 700 frames (xruns 1)"},
       {Op::lines, 1, "[0] grow: buf 700 -> 700 frames (xruns 2)"}}},
 
-    {"MbfBelowBufferLeavesIt", ADAPTIVE, true, 400, 0, 0, false, 0, 0,
-     {{Op::buffer, 576}, {Op::cb, 3}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 576}, {Op::xruns_seen, 1},
+    {.name = "MbfBelowBufferLeavesIt", .flags = ADAPTIVE, .mbf = 400,
+     .steps = {{Op::buffer, 576}, {Op::cb, 3}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 576}, {Op::xruns_seen, 1},
       {Op::grew_now}, {Op::lines, 1, "[0] grow: buf 576 -> 400 frames (xruns 1)"}}},
 
-    {"CapacityCapsTheGrowth", ADAPTIVE, true, 0, 0, 0, false, 0, 672,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 672},
+    {.name = "CapacityCapsTheGrowth", .flags = ADAPTIVE, .capacity = 672,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 672},
       {Op::cb, 5}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 672}, {Op::xruns_seen, 2}, {Op::grew_now},
       {Op::lines, 1, "[0] grow: buf 672 -> 672 frames (xruns 2)"}}},
 
     // 700 - 192 would be below the open size of 576.
-    {"DecayStopsAtTheOpenSize", ADAPTIVE | DECAY, true, 700, 1000, 0, false, 0, 0,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 700}, {Op::quiet, 1250}, {Op::buffer, 576},
+    {.name = "DecayStopsAtTheOpenSize", .flags = ADAPTIVE | DECAY, .mbf = 700, .decay_quiet_ms = 1000,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 700}, {Op::quiet, 1250}, {Op::buffer, 576},
       {Op::quiet, 5000}, {Op::buffer, 576}, {Op::lines, 1, "[0] decay: buf 700 -> 576 frames (floor 576)"}}},
 
     // Every growth within the window after the one decay step doubles the
     // backoff while it is below 5.
-    {"BackoffMaxFiveGives1248", ADAPTIVE | DECAY, true, 0, 1000, 5, false, 0, 0,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::quiet, 1250}, {Op::buffer, 576}, {Op::backoff, 1},
+    {.name = "BackoffMaxFiveGives1248", .flags = ADAPTIVE | DECAY, .decay_quiet_ms = 1000, .backoff_max = 5,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::quiet, 1250}, {Op::buffer, 576}, {Op::backoff, 1},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::backoff, 2}, {Op::floor, 768},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::backoff, 4}, {Op::floor, 960},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::backoff, 8}, {Op::floor, 1152},
@@ -213,24 +213,24 @@ const Rule rules[] = {
       {Op::lines, 4, "] decay floor: "}}},
 
     // At the cap the buffer cannot grow, yet the growth in the window still counts.
-    {"BackoffDoublesWhenFloorStays", ADAPTIVE | DECAY, true, 768, 1000, 0, false, 0, 0,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::quiet, 1250}, {Op::buffer, 576},
+    {.name = "BackoffDoublesWhenFloorStays", .flags = ADAPTIVE | DECAY, .mbf = 768, .decay_quiet_ms = 1000,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::quiet, 1250}, {Op::buffer, 576},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::floor, 768}, {Op::backoff, 2},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::floor, 768}, {Op::backoff, 4},
       {Op::lines, 1, "] decay floor: "}}},
 
-    {"ZeroBurstStepsByRequestAndOneNoDecay", ADAPTIVE | DECAY, true, 0, 1000, 0, true, 0, 0,
-     {{Op::request, 100}, {Op::target, 384}, {Op::short_cb, 30}, {Op::target, 484},
+    {.name = "ZeroBurstStepsByRequestAndOneNoDecay", .flags = ADAPTIVE | DECAY, .decay_quiet_ms = 1000, .set_burst = true,
+     .steps = {{Op::request, 100}, {Op::target, 384}, {Op::short_cb, 30}, {Op::target, 484},
       {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 577}, {Op::quiet, 5000}, {Op::buffer, 577},
       {Op::lines, 1, "[0] ring grow: target 384 -> 484 frames (short by 70)"}}},
 
-    {"NegativeBurstLikeZero", ADAPTIVE | DECAY, true, 0, 1000, 0, true, -1, 0,
-     {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 577},
+    {.name = "NegativeBurstLikeZero", .flags = ADAPTIVE | DECAY, .decay_quiet_ms = 1000, .set_burst = true, .burst = -1,
+     .steps = {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 577},
       {Op::quiet, 5000}, {Op::buffer, 577}}},
 
     // Burst 500: the ring target starts at 1000 and the cap 4800 is not a whole number of steps.
-    {"TargetClimbsToTheCap", ADAPTIVE, true, 0, 0, 0, true, 500, 0,
-     {{Op::target, 1000}, {Op::short_cb, 50}, {Op::target, 1500},
+    {.name = "TargetClimbsToTheCap", .flags = ADAPTIVE, .set_burst = true, .burst = 500,
+     .steps = {{Op::target, 1000}, {Op::short_cb, 50}, {Op::target, 1500},
       {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::short_cb, 0},
       {Op::short_cb, 0}, {Op::target, 4500}, {Op::short_cb, 0}, {Op::target, 4800},
       {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::target, 4800}, {Op::cb, 1}, {Op::target, 4800},
@@ -238,27 +238,27 @@ const Rule rules[] = {
       {Op::lines, 1, "[0] ring grow: target 4500 -> 4800 frames (short by 192)"},
       {Op::lines, 8, "] ring grow: "}}},
 
-    {"TargetAboveCapStays", ADAPTIVE, true, 0, 0, 0, false, 0, 0,
-     {{Op::set_target, 5000}, {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::target, 5000},
+    {.name = "TargetAboveCapStays", .flags = ADAPTIVE,
+     .steps = {{Op::set_target, 5000}, {Op::short_cb, 0}, {Op::short_cb, 0}, {Op::target, 5000},
       {Op::lines, 0, "] ring grow: "}}},
 
     // Grown at T; a 600 ms pause ending at T + 9.6 s, with xruns in it, starts
     // the quiet time over and those xruns cause no growth.
-    {"LongPauseRestartsTheQuietTime", ADAPTIVE | DECAY, true, 0, 0, 0, false, 0, 0,
-     {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::quiet, 9000},
+    {.name = "LongPauseRestartsTheQuietTime", .flags = ADAPTIVE | DECAY,
+     .steps = {{Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 768}, {Op::quiet, 9000},
       {Op::xrun, 2}, {Op::pause, 600}, {Op::cb, 1}, {Op::buffer, 768}, {Op::xruns_seen, 3}, {Op::grew_now},
       {Op::quiet, 10000}, {Op::buffer, 768}, {Op::cb, 1}, {Op::buffer, 576},
       {Op::lines, 1, "] grow:"}, {Op::lines, 1, "] decay: "}}},
 
-    {"HeartbeatEveryThousandCountedCallbacks", ADAPTIVE, true, 0, 0, 0, false, 0, 0,
-     {{Op::cb, 999}, {Op::lines, 0, "] hb: "}, {Op::cb, 1},
+    {.name = "HeartbeatEveryThousandCountedCallbacks", .flags = ADAPTIVE,
+     .steps = {{Op::cb, 999}, {Op::lines, 0, "] hb: "}, {Op::cb, 1},
       {Op::lines, 1, "[0] hb: cb=1000 buf=576 cap=4800 xruns=0 ring=192/384 under=0"},
       {Op::open_second}, {Op::cb_second, 1000}, {Op::lines, 1, "] hb: "},
       {Op::xrun, 2}, {Op::cb, 1000}, {Op::lines, 1, "[0] hb: cb=2000 buf=768 cap=4800 xruns=2 ring=192/384 under=0"},
       {Op::lines, 2, "] hb: "}}},
 
-    {"QuietModeWritesNoVerboseLines", ADAPTIVE | DECAY, false, 0, 1000, 0, false, 0, 0,
-     {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1000}, {Op::quiet, 1250}, {Op::buffer, 576},
+    {.name = "QuietModeWritesNoVerboseLines", .flags = ADAPTIVE | DECAY, .verbose = false, .decay_quiet_ms = 1000,
+     .steps = {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1000}, {Op::quiet, 1250}, {Op::buffer, 576},
       {Op::lines, 0, ""}}},
 };
 

@@ -12,6 +12,7 @@
 
 #include "client_thread.h"
 #include "mic.h"
+#include "recv_fds.h"
 #include "relay_fixture.h"
 
 namespace {
@@ -41,32 +42,12 @@ void* measured_worker(void* c) {
     return relay::client_worker(c);
 }
 
-bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 20000) == 1;
-}
-
 // Reads the 40-byte ack and closes the descriptors that came with it; their count.
 int read_ack(int fd, relay::ack_msg* ack) {
-    if (!wait_readable(fd)) return -1;
-    iovec iov{ack, sizeof *ack};
-    alignas(cmsghdr) unsigned char control[64] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    if (recvmsg(fd, &m, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof *ack)) return -1;
-    int n = 0;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
-        for (size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int rfd;
-            std::memcpy(&rfd, CMSG_DATA(cm) + i * sizeof(int), sizeof rfd);
-            close(rfd);
-            ++n;
-        }
-    }
-    return n;
+    std::vector<int> fds;
+    const ssize_t got = test_support::recv_with_fds(fd, ack, sizeof *ack, &fds, std::chrono::seconds(20));
+    for (int f : fds) close(f);
+    return got == static_cast<ssize_t>(sizeof *ack) ? static_cast<int>(fds.size()) : -1;
 }
 
 class ClientStack : public RelayTest {

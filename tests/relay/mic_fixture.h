@@ -10,6 +10,8 @@
 
 #include "mic.h"
 #include "relay_fixture.h"
+#include "reopen_wait.h"
+#include "wait_until.h"
 
 namespace relay_test {
 
@@ -26,18 +28,9 @@ protected:
     }
 
     static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return test_support::wait_until(pred, timeout, std::chrono::milliseconds(2));
     }
-    static void wait_reopen_idle() {
-        ASSERT_TRUE(wait_for([] {
-            return relay::mic_state.reopen_busy.load() == 0 && relay::mic_state.reopen_threads.load() == 0;
-        })) << "the reopen worker did not finish";
-    }
+    static void wait_reopen_idle() { test_support::wait_reopen_idle(relay::mic_state.reopen); }
 
     // A listed client whose hello asked for the microphone.
     relay::relay_client* mic_client(int id, int32_t perf = 0) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "mic_fixture.h"
+#include "recv_fds.h"
 
 namespace {
 
@@ -333,25 +334,8 @@ public:
         fd_ = sv[1];
         if (send(fd_, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h)) return false;
 
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
-        iovec iov{&ack, sizeof ack};
-        alignas(cmsghdr) unsigned char control[64] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(fd_, &m, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof ack)) return false;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
-            const size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < n; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-                fds.push_back(fd);
-            }
-        }
-        return true;
+        return test_support::recv_with_fds(fd_, &ack, sizeof ack, &fds, std::chrono::seconds(20)) ==
+               static_cast<ssize_t>(sizeof ack);
     }
     void control(uint32_t type) {
         relay::control_msg m{type, 0};

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "relay_fixture.h"
+#include "reopen_wait.h"
 
 namespace {
 
@@ -11,12 +12,7 @@ using relay::relay_client;
 
 class OutputStream : public RelayTest {
 protected:
-    static void wait_reopen_idle(relay_client* c) {
-        for (int i = 0; i < 2000 && (c->reopen_busy.load() || c->reopen_threads.load()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(c->reopen_busy.load(), 0);
-        ASSERT_EQ(c->reopen_threads.load(), 0);
-    }
+    static void wait_reopen_idle(relay_client* c) { test_support::wait_reopen_idle(c->reopen); }
     static bool wait_until_opened(size_t n) {
         for (int i = 0; i < 4000; ++i) {
             if (output_streams() >= n) return true;

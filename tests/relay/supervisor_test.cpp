@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay_fixture.h"
+#include "reopen_wait.h"
 #include "supervisor.h"
 
 namespace {
@@ -27,13 +28,9 @@ size_t count_lines(const std::string& needle) { return LogCapture::matching(need
 
 std::string client_line(int id, const char* rest) { return "[" + std::to_string(id) + "] " + rest; }
 
-// Reopen workers run on their own threads; the next step must not start while
-// one still owns the client.
 void wait_reopen_idle(relay_client* c) {
-    for (int i = 0; i < 4000 && (c->reopen_busy.load() || c->reopen_threads.load()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(c->reopen_busy.load(), 0) << "reopen worker of [" << c->id << "] still busy";
-    ASSERT_EQ(c->reopen_threads.load(), 0);
+    SCOPED_TRACE("reopen worker of [" + std::to_string(c->id) + "]");
+    test_support::wait_reopen_idle(c->reopen);
 }
 
 size_t output_stream_count() {

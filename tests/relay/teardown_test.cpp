@@ -9,10 +9,10 @@ using namespace relay_test;
 
 class Teardown : public RelayTest {};
 
-// An error callback can start a reopen after teardown's wait for reopen_busy
+// An error callback can start a reopen after teardown's wait for reopen.busy
 // has ended: the worker must see `closing`, open nothing, and the record must
 // outlive it (teardown also waits for the worker thread itself, which reads
-// the record after giving reopen_busy back; ASan watches the frees here).
+// the record after giving reopen.busy back; ASan watches the frees here).
 TEST_F(Teardown, AReopenStartedAfterItsWaitOpensNothing) {
     for (int round = 0; round < 20; ++round) {
         auto h = default_hello();
@@ -25,7 +25,7 @@ TEST_F(Teardown, AReopenStartedAfterItsWaitOpensNothing) {
         const int id = id_of(c->stream.load());
         const size_t streams_before = aaudio_host::streams().size();
 
-        // Hold the lock so teardown stops right after its reopen_busy wait.
+        // Hold the lock so teardown stops right after its reopen.busy wait.
         pthread_mutex_lock(&c->lock);
         std::thread teardown([c] { relay::client_teardown(c); });
         while (!c->closing.load()) std::this_thread::yield();

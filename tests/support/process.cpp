@@ -51,7 +51,8 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& out_path, const std::string& err_path, int err_fd = -1) {
+            const std::string& out_path, const std::string& err_path, int err_fd = -1,
+            const std::string& in_path = "/dev/null") {
     std::vector<std::string> envs = merged_env(env);
     const std::vector<std::string> command = target_argv(argv);
     std::vector<char*> cargv, cenv;
@@ -61,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     cenv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(in_path.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = err_fd >= 0 ? err_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -115,13 +116,13 @@ Process::~Process() {
 }
 
 bool Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                    const std::string& log_dir) {
+                    const std::string& log_dir, const std::string& stdin_path) {
     static int counter = 0;
     ++counter;
     std::string base = log_dir + "/proc" + std::to_string(counter);
     out_path_ = base + ".out";
     err_path_ = base + ".err";
-    pid_ = spawn(argv, env, out_path_, err_path_);
+    pid_ = spawn(argv, env, out_path_, err_path_, -1, stdin_path.empty() ? "/dev/null" : stdin_path);
     exit_code_.reset();
     return pid_ > 0;
 }
@@ -194,16 +195,6 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     return res;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return pred();
-        std::this_thread::sleep_for(step);
-    }
-}
-
 int connect_unix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -231,45 +222,6 @@ bool send_all(int fd, const void* data, size_t len) {
         len -= static_cast<size_t>(r);
     }
     return true;
-}
-
-ssize_t recv_with_fds(int fd, void* data, size_t len, std::vector<int>* fds, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    size_t got = 0;
-    while (got < len) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return -1;
-        pollfd p{fd, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(left.count()));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) return -1;
-        iovec iov{static_cast<char*>(data) + got, len - got};
-        alignas(cmsghdr) char control[256];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < n; ++i) {
-                    int f;
-                    std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-                    if (fds)
-                        fds->push_back(f);
-                    else
-                        close(f);
-                }
-            }
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 bool peer_closed(int fd, std::chrono::milliseconds timeout) {

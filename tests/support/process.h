@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "recv_fds.h"
+#include "wait_until.h"
+
 namespace test_support {
 
 // A private temporary directory, removed with its contents on destruction.
@@ -35,10 +38,12 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Starts argv[0] with argv; `env` entries are added to (or replace) the
-    // current environment; an entry with an empty value removes the variable.
+    // Starts argv[0] with argv (through the cross build's emulator, if any:
+    // target_program.h); `env` entries are added to (or replace) the current
+    // environment; an entry with an empty value removes the variable.
+    // Standard input from `stdin_path` (empty: /dev/null).
     bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& log_dir);
+               const std::string& log_dir, const std::string& stdin_path = "");
     // The same with the child's standard error on `stderr_fd` (e.g. a pipe)
     // instead of a file; stderr_text() is then empty.
     bool start_with_stderr(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -72,16 +77,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Polls `pred` until it holds or the time-out passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Unix stream socket helpers. -1 on failure.
 int connect_unix(const std::string& path);
 bool send_all(int fd, const void* data, size_t len);
-// Receives exactly len bytes (or fewer when the peer closes; returns the count,
-// -1 on error or time-out) and collects any descriptors passed with them.
-ssize_t recv_with_fds(int fd, void* data, size_t len, std::vector<int>* fds, std::chrono::milliseconds timeout);
+// recv_with_fds: recv_fds.h.
 // True when the peer closed the connection (read returns 0) within the time-out.
 bool peer_closed(int fd, std::chrono::milliseconds timeout);
 

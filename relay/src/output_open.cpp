@@ -1,11 +1,10 @@
-#include "output_stream.h"
-
+// The control side of a client's output stream: the runtime overrides, the
+// device buffer size, and the open and start of a stream. Runs on the client's
+// worker (handshake) or on its reopen worker, never on an AAudio callback.
 #include <algorithm>
-#include <pthread.h>
-#include <unistd.h>
 
-#include "adaptive.h"
 #include "clock.h"
+#include "output_stream.h"
 #include "relay_log.h"
 #include "runtime_settings.h"
 
@@ -13,14 +12,7 @@ namespace relay {
 
 namespace {
 
-constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
-constexpr useconds_t REOPEN_RETRY_US = 20000;
 constexpr int OPEN_ATTEMPTS = 3;  // opens of one output_open whose stream was lost before its start
-
-bool is_reopen_error(aaudio_result_t error) {
-    return error == AAUDIO_ERROR_DISCONNECTED || error == AAUDIO_ERROR_INVALID_STATE ||
-           error == AAUDIO_ERROR_INVALID_HANDLE || error == AAUDIO_ERROR_TIMEOUT;
-}
 
 void apply_overrides(relay_client* c) {
     const int32_t ms = runtime_overrides.ms.load(std::memory_order_relaxed);
@@ -52,7 +44,9 @@ int32_t choose_buffer_frames(int32_t ms, int32_t bf, int32_t burst, int32_t capa
     return static_cast<int32_t>(std::min<int64_t>(size, capacity));
 }
 
-static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out) {
+namespace {
+
+aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out) {
     apply_overrides(c);
 
     AAudioStreamBuilder* builder = nullptr;
@@ -67,8 +61,8 @@ static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*
     AAudioStreamBuilder_setPerformanceMode(builder, c->perf_mode.load(std::memory_order_relaxed));
     AAudioStreamBuilder_setUsage(builder, AAUDIO_USAGE_GAME);
     AAudioStreamBuilder_setFormat(builder, AAUDIO_FORMAT_PCM_FLOAT);
-    AAudioStreamBuilder_setChannelCount(builder, 2);
-    AAudioStreamBuilder_setSampleRate(builder, 48000);
+    AAudioStreamBuilder_setChannelCount(builder, RELAY_CHANNELS);
+    AAudioStreamBuilder_setSampleRate(builder, RELAY_RATE);
     AAudioStreamBuilder_setDataCallback(builder, playback_callback, c);
     AAudioStreamBuilder_setErrorCallback(builder, output_error_callback, c);
     AAudioStreamBuilder_setBufferCapacityInFrames(builder, mbf > 0 ? mbf : DEFAULT_CAPACITY_FRAMES);
@@ -121,6 +115,8 @@ static aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*
     return AAUDIO_OK;
 }
 
+}  // namespace
+
 // A stream can be lost between its open and its start (a headset unplugged
 // meanwhile). Its error callback is not acted on, since it is not yet the
 // client's stream, but its start fails with one of the errors of a lost
@@ -132,96 +128,6 @@ aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
         r = open_and_start(c, out);
     }
     return r;
-}
-
-aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {
-    auto* c = static_cast<relay_client*>(user);
-    const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);
-
-    // A replaced stream still plays the client's frames until it is stopped,
-    // but it no longer counts or adapts.
-    AAudioStream* current = c->stream.load(std::memory_order_acquire);
-    if (current != nullptr && current != stream) return AAUDIO_CALLBACK_RESULT_CONTINUE;
-
-    const int64_t now = relay_now_ns();
-    const int64_t previous = c->last_callback_ns.exchange(now, std::memory_order_acq_rel);
-    if (previous != 0 && static_cast<uint64_t>(now - previous) > static_cast<uint64_t>(RESYNC_GAP_NS)) {
-        // Xruns of a long pause are not ours to act on, and the quiet time restarts.
-        c->xruns_seen.store(AAudioStream_getXRunCount(stream), std::memory_order_relaxed);
-        c->last_grow_ns.store(now, std::memory_order_relaxed);
-    }
-
-    const uint32_t count = c->callbacks.fetch_add(1, std::memory_order_relaxed) + 1;
-    c->out_ring->callbacks.store(count, std::memory_order_relaxed);
-    if (static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
-        c->out_ring->underruns.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    adaptive_step(c, stream, frames, got.available, got.copied, now);
-    return AAUDIO_CALLBACK_RESULT_CONTINUE;
-}
-
-void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t error) {
-    auto* c = static_cast<relay_client*>(user);
-    if (stream != c->stream.load(std::memory_order_acquire)) return;  // a replaced stream, or none yet
-    if (!is_reopen_error(error)) return;
-    output_reopen_request(c, "stream error");
-}
-
-void output_reopen_request(relay_client* c, const char* reason) {
-    c->reopen_again.store(1, std::memory_order_release);
-    int32_t idle = 0;
-    if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
-
-    relay_log("[%d] reopen: %s", c->id, reason);
-    c->reopen_reason.store(reason, std::memory_order_relaxed);
-    c->reopens.fetch_add(1, std::memory_order_relaxed);
-    c->reopen_threads.fetch_add(1, std::memory_order_acq_rel);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, output_reopen_worker, c) != 0) {
-        c->reopen_busy.store(0, std::memory_order_release);
-        c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
-        return;
-    }
-    pthread_detach(thread);
-}
-
-void* output_reopen_worker(void* arg) {
-    auto* c = static_cast<relay_client*>(arg);
-    for (;;) {
-        c->reopen_again.store(0, std::memory_order_release);
-        if (c->closing.load(std::memory_order_acquire)) {
-            c->reopen_busy.store(0, std::memory_order_release);
-            break;
-        }
-
-        std::atomic<AAudioStream*> fresh{nullptr};
-        if (output_open(c, &fresh) != AAUDIO_OK) {
-            relay_log("[%d] reopen failed; keeping old stream", c->id);
-        } else {
-            pthread_mutex_lock(&c->lock);
-            AAudioStream* old = c->stream.load(std::memory_order_relaxed);
-            c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
-            pthread_mutex_unlock(&c->lock);
-            if (old) {
-                AAudioStream_requestStop(old);
-                AAudioStream_close(old);
-                if (verbose()) relay_log("[%d] reopened output", c->id);
-            }
-        }
-
-        if (c->reopen_again.load(std::memory_order_acquire)) {
-            usleep(REOPEN_RETRY_US);
-            continue;
-        }
-        c->reopen_busy.store(0, std::memory_order_release);
-        if (!c->reopen_again.load(std::memory_order_acquire)) break;
-        int32_t idle = 0;
-        if (!c->reopen_busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) break;
-    }
-    // Last touch of the record: client_teardown may free it from here on.
-    c->reopen_threads.fetch_sub(1, std::memory_order_acq_rel);
-    return nullptr;
 }
 
 }  // namespace relay
