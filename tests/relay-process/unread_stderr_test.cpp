@@ -92,7 +92,7 @@ int the_output_stream(const Relay& relay) {
 TEST(UnreadStderr, ThousandConnectionsThenAVerboseFloodBesideAPatternClient) {
     UnreadPipe pipe;
     ASSERT_GE(pipe.read_end, 0);
-    Relay relay{RelayOptions{.extra_args = {}, .env = {}, .output_dir = true, .open_files = 0, .stderr_fd = pipe.write_end}};
+    Relay relay{RelayOptions{.extra_args = {}, .env = {}, .output_dir = true, .stderr_fd = pipe.write_end}};
     pipe.close_write_end();  // the relay holds the only one
     ASSERT_TRUE(relay.started());
 
@@ -154,7 +154,7 @@ TEST(UnreadStderr, SigtermEndsTheRelayWhileItsStandardErrorIsFull) {
     UnreadPipe pipe;
     ASSERT_GE(pipe.read_end, 0);
     Relay relay{RelayOptions{
-        .extra_args = {"--log"}, .env = {}, .output_dir = false, .open_files = 0, .stderr_fd = pipe.write_end}};
+        .extra_args = {"--log"}, .env = {}, .output_dir = false, .stderr_fd = pipe.write_end}};
     pipe.close_write_end();
     ASSERT_TRUE(relay.started());
     EXPECT_EQ(serve_connections(relay.socket_path(), 100, 4, 1), 100);
