@@ -7,15 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "pattern_client.h"  // pattern_frame, shared with PatternClient
 #include "relay_harness.h"
 
 namespace relay_process {
-
-// Never zero, never repeats within a test: the output can be matched frame by frame.
-inline void pattern_frame(uint32_t k, float* lr) {
-    lr[0] = 0.125f + static_cast<float>(k % 65536) / 131072.0f;
-    lr[1] = -0.0625f - static_cast<float>(k / 65536 + 1) / 64.0f;
-}
 
 // Connects, then keeps its out ring topped up with the pattern (100 ms queued,
 // room for a loaded machine) until finish(), which lets the relay play what
