@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "accept_wake.h"
-#include "clock.h"
+#include "client_mic_wish.h"
 #include "mic.h"
 #include "output_stream.h"
 #include "protocol.h"
@@ -95,37 +95,14 @@ ssize_t send_ack(int sock, const ack_msg& ack, const int* fds, int fd_count) {
     return r;
 }
 
-// Brings mic_on to what the client asked for last, when the switch limit
-// allows. Returns -1 when nothing is pending, else the ns until it may switch.
-int64_t mic_follow_wish(relay_client* c) {
-    pthread_mutex_lock(&c->lock);
-    const int32_t on = c->mic_on;
-    pthread_mutex_unlock(&c->lock);
-    if (on == c->mic_wanted) return -1;
-    const int64_t now = monotonic_ns();
-    const int64_t wait = mic_switch_wait_ns(c->mic_switches, now);
-    if (wait > 0) return wait;
-
-    pthread_mutex_lock(&c->lock);
-    c->mic_on = c->mic_wanted;
-    pthread_mutex_unlock(&c->lock);
-    mic_switch_note(&c->mic_switches, now);
-    mic_consumers_adjust(c->mic_wanted ? +1 : -1, c->name);
-    return -1;
-}
-
 void handle_control(relay_client* c, const control_msg& m) {
     switch (m.type) {
     case CTL_KEEPALIVE:
         break;
     case CTL_MIC_OFF:
-        c->mic_wanted = 0;
-        (void)mic_follow_wish(c);  // a switch it cannot make yet waits in the loop
-        break;
     case CTL_MIC_ON:
-        // Without an in ring there is nothing to count.
-        if (c->in_ring.load(std::memory_order_acquire) != nullptr) c->mic_wanted = 1;
-        (void)mic_follow_wish(c);
+        mic_set_wish(c, m.type == CTL_MIC_ON);
+        (void)mic_follow_wish(c);  // a switch it cannot make yet waits in the loop
         break;
     default:
         if (verbose()) client_log(&c->log_repeats, "[%d] unknown msg %u", c->id, m.type);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "client_mic_wish.h"
 #include "mic_fixture.h"
 
 namespace {
@@ -28,13 +29,12 @@ protected:
         EXPECT_TRUE(relay::mic_attach(c, &rate));
         return c;
     }
-    // What the control loop does for CTL_MIC_ON / CTL_MIC_OFF.
+    // What the control loop does for CTL_MIC_ON / CTL_MIC_OFF once the switch
+    // limit lets it (the limit has tests of its own; here every switch is
+    // made at once, so that the races are between the switches themselves).
     static void mic_switch(relay_client* c, bool on) {
-        pthread_mutex_lock(&c->lock);
-        const bool change = on ? (c->in_ring.load() != nullptr && c->mic_on == 0) : c->mic_on == 1;
-        if (change) c->mic_on = on ? 1 : 0;
-        pthread_mutex_unlock(&c->lock);
-        if (change) relay::mic_consumers_adjust(on ? +1 : -1, c->name);
+        relay::mic_set_wish(c, on);
+        relay::mic_switch_to_wish(c);
     }
 };
 
