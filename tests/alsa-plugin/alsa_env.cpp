@@ -99,4 +99,15 @@ std::pair<size_t, size_t> sounding_span(const std::vector<float>& s, int channel
     return {first, last};
 }
 
+bool any_output_sounds(const std::string& dir) {
+    for (const std::string& wav : output_wavs(dir)) {
+        std::vector<float> out;
+        int ch = 0;
+        if (!test_support::read_wav(wav, &out, &ch, nullptr) || ch != 2) continue;
+        auto [first, last] = sounding_span(out, 2);
+        if (last > first) return true;
+    }
+    return false;
+}
+
 }  // namespace alsa_test

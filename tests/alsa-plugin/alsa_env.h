@@ -60,4 +60,8 @@ size_t irregular_periods(const std::vector<float>& samples, size_t first, size_t
 // [first, last) frames of the part that is not silent.
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& samples, int channels);
 
+// True when one of the host engine's stereo output WAVs in `dir` carries
+// sound: a player is past its start and in its write loop.
+bool any_output_sounds(const std::string& dir);
+
 }  // namespace alsa_test

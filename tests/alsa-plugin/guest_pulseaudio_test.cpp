@@ -3,12 +3,11 @@
 // Sound played into the sink reaches the relay's output, the source records
 // the host engine's capture tone, and the daemon never sees an xrun.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
-#include <fstream>
 
 #include "alsa_env.h"
+#include "pulse_daemon.h"
 #include "relay_harness.h"
 
 using namespace std::chrono_literals;
@@ -24,44 +23,24 @@ protected:
         relay = std::make_unique<relay_process::Relay>(o);
         ASSERT_TRUE(relay->started()) << relay->log();
         alsa = std::make_unique<alsa_test::AlsaEnv>(relay->socket_path());
-        env = alsa->env();
-        std::string rt = alsa->file("pulse"), state = alsa->file("pulse-state");
-        mkdir(rt.c_str(), 0700);
-        mkdir(state.c_str(), 0700);
-        socket = rt + "/native";
-        env["PULSE_RUNTIME_PATH"] = rt;
-        env["PULSE_STATE_PATH"] = state;
-        env["XDG_CONFIG_HOME"] = state;
-        env["DBUS_SESSION_BUS_ADDRESS"] = "";
-        env["DISPLAY"] = "";
-        std::map<std::string, std::string> daemon_env = env;
-        daemon_env["PULSE_SERVER"] = "";
-        env["PULSE_SERVER"] = "unix:" + socket;
-        ASSERT_TRUE(daemon.start({PULSEAUDIO_BIN, "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-                                  "--log-level=debug",
-                                  "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                                  "--load=module-alsa-sink device=velmora_raw tsched=0 sink_name=guest_out",
-                                  "--load=module-alsa-source device=velmora_raw source_name=guest_in"},
-                                 daemon_env, alsa->file("")));
-        ASSERT_TRUE(test_support::wait_until(
-            [&] { return daemon.running() && test_support::run({PACTL_BIN, "info"}, env, 10s).code == 0; }, 20s,
-            50ms))
-            << daemon.stderr_text();
-    }
-
-    void TearDown() override {
-        if (daemon.running()) {
-            daemon.signal(SIGTERM);
-            daemon.wait(20s);
-        }
+        // The daemon's ALSA is the test's: HOME with the .asoundrc and the
+        // runtime directory that leads to the relay.
+        daemon = std::make_unique<test_support::PulseDaemon>(test_support::PulseDaemonConfig{
+            .loads = {"module-alsa-sink device=velmora_raw tsched=0 sink_name=guest_out",
+                      "module-alsa-source device=velmora_raw source_name=guest_in"},
+            .log_meta = false,
+            .write_daemon_conf = false,
+            .host_engine = false,
+            .env = alsa->env(),
+        });
+        std::string why;
+        ASSERT_TRUE(daemon->start(&why)) << why;
     }
 
     // Stops the daemon, so that the relay lets both of its clients go and
     // the engine finishes its WAVs.
     void stop_daemon() {
-        daemon.signal(SIGTERM);
-        ASSERT_TRUE(daemon.wait(20s).has_value());
+        ASSERT_TRUE(daemon->stop()) << daemon->log();
         ASSERT_TRUE(test_support::wait_until(
             [&] { return relay->process().stderr_count("gone (") >= 2; }, 20s))
             << relay->log();
@@ -69,9 +48,7 @@ protected:
 
     std::unique_ptr<relay_process::Relay> relay;
     std::unique_ptr<alsa_test::AlsaEnv> alsa;
-    std::map<std::string, std::string> env;
-    std::string socket;
-    test_support::Process daemon;
+    std::unique_ptr<test_support::PulseDaemon> daemon;  // stops before the relay and the ALSA set-up go
 };
 
 // 441 Hz: 108.84 frames a period at 48000 Hz, so hardly a span of whole
@@ -88,12 +65,12 @@ std::vector<float> tone(size_t frames, double hz, int rate) {
 
 TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
     ASSERT_TRUE(alsa_test::write_wav(alsa->file("tone.wav"), tone(2 * 44100, kPlayHz, 44100), 44100, true));
-    auto play = test_support::run({PAPLAY_BIN, "--device=guest_out", alsa->file("tone.wav")}, env, 60s);
+    auto play = daemon->paplay("guest_out", alsa->file("tone.wav"));
     ASSERT_EQ(play.code, 0) << play.err;
     auto rec = test_support::run({TIMEOUT_BIN, "-s", "INT", "3", PARECORD_BIN, "--device=guest_in",
                                   "--file-format=wav", "--format=float32le", "--rate=48000", "--channels=2",
                                   alsa->file("rec.wav")},
-                                 env, 60s);
+                                 daemon->client_env(), 60s);
     ASSERT_TRUE(rec.code == 0 || rec.code == 124) << rec.code << rec.err;
     stop_daemon();
 
@@ -124,7 +101,7 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
     }
     EXPECT_TRUE(found) << "the tone never reached the relay";
 
-    std::string log = daemon.stderr_text();
+    std::string log = daemon->log();
     for (const char* bad : {"Underrun!", "Overrun!", "Buffer underrun", "Buffer overrun", "XRUN"})
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
 }
@@ -135,27 +112,16 @@ TEST_F(GuestPulseAudio, PlaysIntoTheRelayAndRecordsItsMicrophone) {
 TEST_F(GuestPulseAudio, RelayLossIsLoggedAndTheDaemonRuns) {
     ASSERT_TRUE(alsa_test::write_wav(alsa->file("long.wav"), tone(30 * 44100, kPlayHz, 44100), 44100, true));
     test_support::Process player;
-    ASSERT_TRUE(player.start({PAPLAY_BIN, "--device=guest_out", alsa->file("long.wav")}, env, alsa->file("")));
+    ASSERT_TRUE(daemon->start_player(&player, "guest_out", alsa->file("long.wav")));
     // The sink plays once the relay's output carries sound.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-            for (const std::string& wav : alsa_test::output_wavs(relay->output_dir())) {
-                std::vector<float> out;
-                int ch = 0;
-                if (!test_support::read_wav(wav, &out, &ch, nullptr) || ch != 2) continue;
-                auto [first, last] = alsa_test::sounding_span(out, 2);
-                if (last > first) return true;
-            }
-            return false;
-        },
-        30s, 20ms))
-        << daemon.stderr_text();
+    ASSERT_TRUE(test_support::wait_until([&] { return alsa_test::any_output_sounds(relay->output_dir()); }, 30s, 20ms))
+        << daemon->log();
     relay->stop(SIGKILL);
     // PulseAudio's own words for a PCM in ALSA's DISCONNECTED state.
-    EXPECT_TRUE(daemon.wait_stderr_contains("alsa-util.c: Device disconnected.", 20s)) << daemon.stderr_text();
-    EXPECT_TRUE(daemon.wait_stderr_contains("Unloaded \"module-alsa-sink\"", 20s)) << daemon.stderr_text();
-    EXPECT_TRUE(daemon.running());
-    EXPECT_EQ(test_support::run({PACTL_BIN, "info"}, env, 10s).code, 0) << daemon.stderr_text();
+    EXPECT_TRUE(daemon->wait_log("alsa-util.c: Device disconnected.", 20s)) << daemon->log();
+    EXPECT_TRUE(daemon->wait_log("Unloaded \"module-alsa-sink\"", 20s)) << daemon->log();
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->pactl({"info"}, 10s).code, 0) << daemon->log();
     player.signal(SIGTERM);
     player.wait(20s);
 }

@@ -43,18 +43,6 @@ off_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The relay's output WAV carries sound: the player is in its write loop.
-bool relay_plays_sound(const relay_process::Relay& relay) {
-    for (const std::string& wav : alsa_test::output_wavs(relay.output_dir())) {
-        std::vector<float> out;
-        int ch = 0;
-        if (!test_support::read_wav(wav, &out, &ch, nullptr) || ch != 2) continue;
-        auto [first, last] = alsa_test::sounding_span(out, 2);
-        if (last > first) return true;
-    }
-    return false;
-}
-
 TEST_P(RelayLoss, TheProgramFailsAtOnceAndEnds) {
     const LossCase& c = GetParam();
     relay_process::RelayOptions o;
@@ -78,7 +66,7 @@ TEST_P(RelayLoss, TheProgramFailsAtOnceAndEnds) {
             if (!program.running()) return true;
             if (c.probe) return program.stdout_text().find("playing") != std::string::npos;
             if (records) return file_size(alsa.file("rec.wav")) > 20000;
-            return relay_plays_sound(relay);
+            return alsa_test::any_output_sounds(relay.output_dir());
         },
         30s, 20ms);
     ASSERT_TRUE(moving && program.running()) << program.stderr_text() << program.stdout_text() << relay.log();

@@ -6,9 +6,10 @@
 
 // Before the pulsecore headers: one of them defines gettext() away when
 // PulseAudio is built without NLS, which breaks <libintl.h> for the C++
-// library headers.
+// library headers (<locale>, through gtest or Google Benchmark) included
+// after this one.
 #include <aaudio_host/control.h>
-#include <gtest/gtest.h>
+#include <libintl.h>
 
 #include <string>
 

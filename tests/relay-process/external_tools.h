@@ -1,5 +1,6 @@
 // Programs from the system that the process-level tests drive (sox,
-// PulseAudio's daemon and clients), found on PATH.
+// PulseAudio's and PipeWire's clients), found on PATH. The PulseAudio daemon
+// itself is tests/support's pulse_daemon.h.
 #pragma once
 
 #include <unistd.h>

@@ -30,8 +30,14 @@ TEST(FifoProcess, PipeSourceRecordsTheToneWhateverTheCaptureFormat) {
         SCOPED_TRACE(k.name);
         test_support::TempDir dir;
         const std::string fifo = dir.file("mic.fifo");
-        PulseDaemon pulse({"module-pipe-source source_name=relay_mic file=" + fifo +
-                           " format=s16le rate=48000 channels=1"});
+        test_support::PulseDaemon pulse({
+            .loads = {"module-pipe-source source_name=relay_mic file=" + fifo + " format=s16le rate=48000 channels=1"},
+            .log_level = "info",
+            .log_meta = false,
+            .disallow_exit = true,
+            .write_daemon_conf = false,
+            .host_engine = false,
+        });
         std::string why;
         ASSERT_TRUE(pulse.start(&why)) << why;
         struct stat st;

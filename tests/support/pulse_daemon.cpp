@@ -1,14 +1,17 @@
-#include "pa_daemon.h"
+#include "pulse_daemon.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace pa_test {
+namespace test_support {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,7 +53,7 @@ std::vector<std::string> sink_block(const std::string& list, const std::string& 
 
 std::string debian_module_dir() {
     static const std::string dir = [] {
-        test_support::RunResult r = test_support::run({PULSEAUDIO_BIN, "-n", "--dump-conf"});
+        RunResult r = run({PULSEAUDIO_BIN, "-n", "--dump-conf"});
         for (const std::string& l : split_lines(r.out)) {
             const std::string key = "dl-search-path = ";
             if (l.rfind(key, 0) == 0) return l.substr(key.size());
@@ -61,13 +64,12 @@ std::string debian_module_dir() {
 }
 
 bool make_tone(const std::string& path, double hz, double amplitude, double seconds, int rate) {
-    test_support::RunResult r = test_support::run({SOX_BIN, "-n", "-r", std::to_string(rate), "-c", "2", "-b", "16",
-                                                   path, "synth", std::to_string(seconds), "sine",
-                                                   std::to_string(hz), "vol", std::to_string(amplitude)});
+    RunResult r = run({SOX_BIN, "-n", "-r", std::to_string(rate), "-c", "2", "-b", "16", path, "synth",
+                       std::to_string(seconds), "sine", std::to_string(hz), "vol", std::to_string(amplitude)});
     return r.code == 0;
 }
 
-Daemon::Daemon(DaemonConfig config) : config_(std::move(config)) {
+PulseDaemon::PulseDaemon(PulseDaemonConfig config) : config_(std::move(config)) {
     runtime_dir_ = make_dir(dir_.file("run"));
     home_dir_ = make_dir(dir_.file("home"));
     config_dir_ = make_dir(home_dir_ + "/.config");
@@ -77,19 +79,20 @@ Daemon::Daemon(DaemonConfig config) : config_(std::move(config)) {
     make_dir(dir_.file("logs"));
     socket_path_ = runtime_dir_ + "/native";
     control_path_ = runtime_dir_ + "/aaudio-control";
-    write_file(config_dir_ + "/pulse/daemon.conf",
-               "default-sample-format = " + config_.sample_format + "\n" +
-                   "default-sample-rate = " + std::to_string(config_.sample_rate) + "\n" +
-                   "alternate-sample-rate = " + std::to_string(config_.sample_rate) + "\n");
+    if (config_.write_daemon_conf)
+        write_file(config_dir_ + "/pulse/daemon.conf",
+                   "default-sample-format = " + config_.sample_format + "\n" +
+                       "default-sample-rate = " + std::to_string(config_.sample_rate) + "\n" +
+                       "alternate-sample-rate = " + std::to_string(config_.sample_rate) + "\n");
     // A client that cannot reach our daemon must not start one of its own.
     write_file(config_dir_ + "/pulse/client.conf", "autospawn = no\n");
 }
 
-Daemon::~Daemon() {
+PulseDaemon::~PulseDaemon() {
     if (started_) stop();
 }
 
-std::map<std::string, std::string> Daemon::client_env() const {
+std::map<std::string, std::string> PulseDaemon::client_env() const {
     return {
         {"HOME", home_dir_},
         {"XDG_CONFIG_HOME", config_dir_},
@@ -104,37 +107,43 @@ std::map<std::string, std::string> Daemon::client_env() const {
     };
 }
 
-bool Daemon::start(std::string* why) {
-    std::string search_path = std::string(QUILLON_MODULE_DIR) + ":" + debian_module_dir();
-    std::vector<std::string> argv = {
-        PULSEAUDIO_BIN, "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
+bool PulseDaemon::start(std::string* why) {
+    if (access(PULSEAUDIO_BIN, X_OK) != 0 || access(PACTL_BIN, X_OK) != 0) {
+        if (why) *why = "pulseaudio or pactl is not installed";
+        return false;
+    }
+    std::vector<std::string> argv = {PULSEAUDIO_BIN, "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1"};
+    if (config_.disallow_exit) argv.push_back("--disallow-exit");
+    argv.insert(argv.end(), {
         "--use-pid-file=no",
         config_.high_priority ? "--realtime=yes" : "--realtime=no",
         config_.high_priority ? "--high-priority=yes" : "--high-priority=no",
-        "--log-target=stderr", "--log-level=debug", "--log-meta=yes",
-        "-p", search_path,
-        "--load=module-native-protocol-unix socket=" + socket_path_ + " auth-anonymous=1",
-    };
+        "--log-target=stderr", "--log-level=" + config_.log_level,
+    });
+    if (config_.log_meta) argv.push_back("--log-meta=yes");
+    if (!config_.module_dir.empty()) argv.insert(argv.end(), {"-p", config_.module_dir + ":" + debian_module_dir()});
+    argv.push_back("--load=module-native-protocol-unix socket=" + socket_path_ + " auth-anonymous=1");
     for (const std::string& l : config_.loads) argv.push_back("--load=" + l);
 
     std::map<std::string, std::string> env = client_env();
     env["PULSE_SERVER"] = "";
-    if (config_.write_wavs) env["AAUDIO_HOST_OUTPUT_DIR"] = output_dir_;
-    env["AAUDIO_HOST_CONTROL"] = control_path_;
+    if (config_.host_engine) {
+        if (config_.write_wavs) env["AAUDIO_HOST_OUTPUT_DIR"] = output_dir_;
+        env["AAUDIO_HOST_CONTROL"] = control_path_;
+    }
     for (const auto& [k, v] : config_.env) env[k] = v;
 
-    if (!process_.start(argv, env, dir_.file("logs"))) {
+    if (!process_.start(argv, env, logs_dir())) {
         if (why) *why = "cannot spawn " PULSEAUDIO_BIN;
         return false;
     }
     started_ = true;
-    bool up = test_support::wait_until(
-        [&] { return process_.running() && pactl({"info"}, 10s).code == 0; }, 20s, 50ms);
+    bool up = wait_until([&] { return process_.running() && pactl({"info"}, 10s).code == 0; }, 20s, 50ms);
     if (!up && why) *why = "daemon did not answer; its log:\n" + log();
     return up;
 }
 
-bool Daemon::stop() {
+bool PulseDaemon::stop() {
     if (!started_) return true;
     started_ = false;
     process_.signal(SIGTERM);
@@ -147,43 +156,43 @@ bool Daemon::stop() {
     return *code == 0;
 }
 
-test_support::RunResult Daemon::pactl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+RunResult PulseDaemon::pactl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     std::vector<std::string> argv = {PACTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run(argv, client_env(), timeout);
+    return run(argv, client_env(), timeout);
 }
 
-int Daemon::load_module(const std::string& name, const std::string& args) {
+int PulseDaemon::load_module(const std::string& name, const std::string& args) {
     std::vector<std::string> argv = {"load-module", name};
     if (!args.empty()) argv.push_back(args);
-    test_support::RunResult r = pactl(argv);
+    RunResult r = pactl(argv);
     if (r.code != 0) return -1;
     return std::atoi(r.out.c_str());
 }
 
-bool Daemon::unload_module(int index) { return pactl({"unload-module", std::to_string(index)}).code == 0; }
+bool PulseDaemon::unload_module(int index) { return pactl({"unload-module", std::to_string(index)}).code == 0; }
 
-test_support::RunResult Daemon::paplay(const std::string& sink, const std::string& wav,
+RunResult PulseDaemon::paplay(const std::string& sink, const std::string& wav,
                                        std::chrono::milliseconds timeout,
                                        const std::vector<std::string>& options) {
     std::vector<std::string> argv{PAPLAY_BIN, "--device=" + sink};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(wav);
-    return test_support::run(argv, client_env(), timeout);
+    return run(argv, client_env(), timeout);
 }
 
-bool Daemon::start_player(test_support::Process* player, const std::string& sink, const std::string& wav) {
-    return player->start({PAPLAY_BIN, "--device=" + sink, wav}, client_env(), dir_.file("logs"));
+bool PulseDaemon::start_player(Process* player, const std::string& sink, const std::string& wav) {
+    return player->start({PAPLAY_BIN, "--device=" + sink, wav}, client_env(), logs_dir());
 }
 
-bool Daemon::start_client(test_support::Process* client, const std::vector<std::string>& argv,
+bool PulseDaemon::start_client(Process* client, const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> all = client_env();
     for (const auto& [k, v] : env) all[k] = v;
-    return client->start(argv, all, dir_.file("logs"));
+    return client->start(argv, all, logs_dir());
 }
 
-std::optional<std::string> Daemon::sink_state(const std::string& sink) {
+std::optional<std::string> PulseDaemon::sink_state(const std::string& sink) {
     for (const std::string& l : split_lines(pactl({"list", "short", "sinks"}).out)) {
         std::vector<std::string> cols;
         std::istringstream in(l);
@@ -193,7 +202,7 @@ std::optional<std::string> Daemon::sink_state(const std::string& sink) {
     return std::nullopt;
 }
 
-std::optional<std::string> Daemon::sink_field(const std::string& sink, const std::string& field) {
+std::optional<std::string> PulseDaemon::sink_field(const std::string& sink, const std::string& field) {
     for (const std::string& l : sink_block(pactl({"list", "sinks"}).out, sink)) {
         std::string key = "\t" + field + ": ";
         if (l.rfind(key, 0) == 0) return l.substr(key.size());
@@ -201,7 +210,7 @@ std::optional<std::string> Daemon::sink_field(const std::string& sink, const std
     return std::nullopt;
 }
 
-std::optional<std::string> Daemon::sink_property(const std::string& sink, const std::string& key) {
+std::optional<std::string> PulseDaemon::sink_property(const std::string& sink, const std::string& key) {
     for (const std::string& l : sink_block(pactl({"list", "sinks"}).out, sink)) {
         std::string k = "\t\t" + key + " = \"";
         if (l.rfind(k, 0) == 0 && l.size() > k.size()) return l.substr(k.size(), l.size() - k.size() - 1);
@@ -209,22 +218,22 @@ std::optional<std::string> Daemon::sink_property(const std::string& sink, const 
     return std::nullopt;
 }
 
-bool Daemon::wait_log(const std::string& needle, std::chrono::milliseconds timeout) {
+bool PulseDaemon::wait_log(const std::string& needle, std::chrono::milliseconds timeout) {
     return process_.wait_stderr_contains(needle, timeout);
 }
 
-std::vector<std::string> Daemon::log_lines(const std::string& needle) const {
+std::vector<std::string> PulseDaemon::log_lines(const std::string& needle) const {
     std::vector<std::string> out;
     for (const std::string& l : split_lines(log()))
         if (l.find(needle) != std::string::npos) out.push_back(l);
     return out;
 }
 
-std::vector<std::string> Daemon::engine(const std::string& request) {
-    return test_support::engine_control(control_path_, request);
+std::vector<std::string> PulseDaemon::engine(const std::string& request) {
+    return engine_control(control_path_, request);
 }
 
-std::vector<EngineStream> Daemon::engine_streams() {
+std::vector<EngineStream> PulseDaemon::engine_streams() {
     std::vector<EngineStream> out;
     for (const std::string& l : engine("streams")) {
         std::istringstream in(l);
@@ -250,17 +259,17 @@ std::vector<EngineStream> Daemon::engine_streams() {
     return out;
 }
 
-std::optional<EngineStream> Daemon::engine_stream(int id) {
+std::optional<EngineStream> PulseDaemon::engine_stream(int id) {
     for (const EngineStream& s : engine_streams())
         if (s.id == id) return s;
     return std::nullopt;
 }
 
-std::string Daemon::wav_path(int stream_id) const {
+std::string PulseDaemon::wav_path(int stream_id) const {
     return output_dir_ + "/output-" + std::to_string(stream_id) + ".wav";
 }
 
-int Daemon::thread_count() const {
+int PulseDaemon::thread_count() const {
     int n = 0;
     std::string path = "/proc/" + std::to_string(process_.pid()) + "/task";
     if (DIR* d = opendir(path.c_str())) {
@@ -271,4 +280,4 @@ int Daemon::thread_count() const {
     return n;
 }
 
-}  // namespace pa_test
+}  // namespace test_support
