@@ -1,19 +1,24 @@
 // AAUDIO_HOST_CONTROL: driving the aaudio-tone program through the control
 // socket (error callback, stall, xruns, failed opens and starts, misuse).
-#include "child_process.h"
+#include "process.h"
 #include "stream_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 
-using aaudio_test::ChildProcess;
-using aaudio_test::ControlClient;
+using test_support::EngineControl;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,7 +33,12 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    std::string env() const { return "AAUDIO_HOST_CONTROL=" + sock_; }
+    // Starts aaudio-tone with `args` on this test's control socket.
+    bool start_tone(test_support::Process* tone, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{AAUDIO_TONE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tone->start(argv, {{"AAUDIO_HOST_CONTROL", sock_}}, dir_);
+    }
 
     std::string dir_, sock_;
 };
@@ -41,10 +51,11 @@ long field(const std::string& line, const std::string& key) {
 }
 
 TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
-    ChildProcess tone(AAUDIO_TONE_PATH, {"0"}, {env()});
-    ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
-    ControlClient c;
-    ASSERT_TRUE(c.connect_to(sock_));
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"0"}));
+    ASSERT_NE(tone.wait_stdout_line("started"), "") << tone.stdout_text();
+    EngineControl c;
+    ASSERT_TRUE(c.connect(sock_));
 
     auto streams = c.request("streams");
     ASSERT_EQ(streams.size(), 2u);
@@ -57,8 +68,8 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
 
     // A code that does not end the stream: the program hears it and plays on.
     EXPECT_EQ(c.ask("error 1 -896"), "ok");
-    EXPECT_FALSE(tone.wait_for_line("error callback: -896 AAUDIO_ERROR_INTERNAL").empty())
-        << tone.output();
+    EXPECT_NE(tone.wait_stdout_line("error callback: -896 AAUDIO_ERROR_INTERNAL"), "")
+        << tone.stdout_text();
 
     EXPECT_EQ(c.ask("xrun 1 5"), "ok");
     EXPECT_GE(field(c.request("streams").at(0), "xruns"), 5);
@@ -69,12 +80,12 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
         [&] { return field(c.request("streams").at(0), "callbacks") > before + 50; }));
 
     tone.signal(SIGTERM);
-    std::string done = tone.wait_for_line("done:");
-    ASSERT_FALSE(done.empty()) << tone.output();
+    std::string done = tone.wait_stdout_line("done:");
+    ASSERT_FALSE(done.empty()) << tone.stdout_text();
     EXPECT_GE(field(done, "longest-gap-ms"), 450) << done;
     EXPECT_GE(field(done, "xruns"), 5) << done;
     EXPECT_EQ(field(done, "errors"), 1) << done;
-    EXPECT_EQ(tone.wait_exit(), 0);
+    EXPECT_EQ(tone.wait(20s), 0);
 }
 
 // A disconnect ends the stream for good: the program, which plays until told
@@ -83,56 +94,58 @@ TEST_F(ControlSocket, RunningProgramSeesErrorCallbackXrunsAndStall) {
 // the program may close it first; then the callback is never made.
 TEST_F(ControlSocket, DisconnectEndsTheRunningProgramsStream) {
     // --linger keeps the process, and the control socket inside it, after the close.
-    ChildProcess tone(AAUDIO_TONE_PATH, {"--linger", "0"}, {env()});
-    ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
-    ControlClient c;
-    ASSERT_TRUE(c.connect_to(sock_));
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"--linger", "0"}));
+    ASSERT_NE(tone.wait_stdout_line("started"), "") << tone.stdout_text();
+    EngineControl c;
+    ASSERT_TRUE(c.connect(sock_));
     const std::string reply = c.ask("error 1 -899");
-    std::string done = tone.wait_for_line("done:");
-    ASSERT_FALSE(done.empty()) << tone.output();
-    ASSERT_FALSE(tone.wait_for_line("lingering").empty()) << tone.output();
+    std::string done = tone.wait_stdout_line("done:");
+    ASSERT_FALSE(done.empty()) << tone.stdout_text();
+    ASSERT_NE(tone.wait_stdout_line("lingering"), "") << tone.stdout_text();
     tone.signal(SIGTERM);
-    EXPECT_EQ(tone.wait_exit(), 0);
+    EXPECT_EQ(tone.wait(20s), 0);
     const int heard = reply == "ok" ? 1 : 0;
     if (!heard) {
         EXPECT_EQ(reply, "error stream 1 closed before its error callback ran");
     }
-    EXPECT_EQ(tone.count_lines("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), heard) << tone.output();
+    EXPECT_EQ(tone.stdout_count("error callback: -899 AAUDIO_ERROR_DISCONNECTED"), static_cast<size_t>(heard))
+        << tone.stdout_text();
     EXPECT_EQ(field(done, "errors"), heard) << done;
 }
 
 TEST_F(ControlSocket, FailedOpensAreSeenAndCallsAfterCloseCountAsMisuse) {
-    ChildProcess tone(AAUDIO_TONE_PATH,
-                      {"--wait-usr1", "--open-attempts", "3", "--misuse", "--linger", "0.2"},
-                      {env()});
-    ASSERT_FALSE(tone.wait_for_line("waiting for SIGUSR1").empty()) << tone.output();
-    ControlClient c;
-    ASSERT_TRUE(c.connect_to(sock_));
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"--wait-usr1", "--open-attempts", "3", "--misuse", "--linger", "0.2"}));
+    ASSERT_NE(tone.wait_stdout_line("waiting for SIGUSR1"), "") << tone.stdout_text();
+    EngineControl c;
+    ASSERT_TRUE(c.connect(sock_));
     EXPECT_EQ(c.ask("fail-open 2 -889"), "ok");
     tone.signal(SIGUSR1);
 
-    ASSERT_FALSE(tone.wait_for_line("lingering").empty()) << tone.output();
-    EXPECT_EQ(tone.count_lines("open failed: -889 AAUDIO_ERROR_UNAVAILABLE"), 2) << tone.output();
-    EXPECT_EQ(tone.count_lines("opened:"), 1);
-    EXPECT_EQ(tone.count_lines("after close: requestStart=-892 getXRunCount=-892"), 1)
-        << tone.output();
+    ASSERT_NE(tone.wait_stdout_line("lingering"), "") << tone.stdout_text();
+    EXPECT_EQ(tone.stdout_count("open failed: -889 AAUDIO_ERROR_UNAVAILABLE"), 2u) << tone.stdout_text();
+    EXPECT_EQ(tone.stdout_count("opened:"), 1u);
+    EXPECT_EQ(tone.stdout_count("after close: requestStart=-892 getXRunCount=-892"), 1u)
+        << tone.stdout_text();
     EXPECT_EQ(c.ask("stats"), "ok opened=1 closed=1 misuse=2");
     EXPECT_EQ(c.request("streams"), std::vector<std::string>{"ok"});  // closed streams are not listed
     tone.signal(SIGTERM);
-    EXPECT_EQ(tone.wait_exit(), 0);
+    EXPECT_EQ(tone.wait(20s), 0);
 }
 
 TEST_F(ControlSocket, FailedStartIsReportedAndTheStreamNeverRuns) {
-    ChildProcess tone(AAUDIO_TONE_PATH, {"--wait-usr1"}, {env()});
-    ASSERT_FALSE(tone.wait_for_line("waiting for SIGUSR1").empty()) << tone.output();
-    ControlClient c;
-    ASSERT_TRUE(c.connect_to(sock_));
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"--wait-usr1"}));
+    ASSERT_NE(tone.wait_stdout_line("waiting for SIGUSR1"), "") << tone.stdout_text();
+    EngineControl c;
+    ASSERT_TRUE(c.connect(sock_));
     EXPECT_EQ(c.ask("fail-start 1 -896"), "ok");
     tone.signal(SIGUSR1);
-    EXPECT_FALSE(tone.wait_for_line("start failed: -896 AAUDIO_ERROR_INTERNAL").empty())
-        << tone.output();
-    EXPECT_EQ(tone.count_lines("started"), 0);
-    EXPECT_EQ(tone.wait_exit(), 1);
+    EXPECT_NE(tone.wait_stdout_line("start failed: -896 AAUDIO_ERROR_INTERNAL"), "")
+        << tone.stdout_text();
+    EXPECT_EQ(tone.stdout_count("started"), 0u);
+    EXPECT_EQ(tone.wait(20s), 1);
 }
 
 TEST_F(ControlSocket, BadRequestsGetErrorsAndSeveralClientsAreServed) {
@@ -145,11 +158,12 @@ TEST_F(ControlSocket, BadRequestsGetErrorsAndSeveralClientsAreServed) {
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);
     }
-    ChildProcess tone(AAUDIO_TONE_PATH, {"0"}, {env()});
-    ASSERT_FALSE(tone.wait_for_line("started").empty()) << tone.output();
-    ControlClient a, b;
-    ASSERT_TRUE(a.connect_to(sock_));
-    ASSERT_TRUE(b.connect_to(sock_));
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"0"}));
+    ASSERT_NE(tone.wait_stdout_line("started"), "") << tone.stdout_text();
+    EngineControl a, b;
+    ASSERT_TRUE(a.connect(sock_));
+    ASSERT_TRUE(b.connect(sock_));
     EXPECT_EQ(b.ask("stats"), "ok opened=1 closed=0 misuse=0");
     EXPECT_EQ(a.request("streams").size(), 2u);
 
@@ -161,13 +175,14 @@ TEST_F(ControlSocket, BadRequestsGetErrorsAndSeveralClientsAreServed) {
     }
     EXPECT_EQ(b.ask("xrun 1 0"), "ok");
     tone.signal(SIGTERM);
-    EXPECT_EQ(tone.wait_exit(), 0);
+    EXPECT_EQ(tone.wait(20s), 0);
 }
 
 TEST_F(ControlSocket, AFileThatIsNotASocketIsLeftAlone) {
     { std::ofstream(sock_) << "keep me\n"; }
-    ChildProcess tone(AAUDIO_TONE_PATH, {"0.1"}, {env()});
-    EXPECT_EQ(tone.wait_exit(), 0);
+    test_support::Process tone;
+    ASSERT_TRUE(start_tone(&tone, {"0.1"}));
+    EXPECT_EQ(tone.wait(20s), 0);
     struct stat st;
     ASSERT_EQ(lstat(sock_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

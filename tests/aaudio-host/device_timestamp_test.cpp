@@ -1,6 +1,7 @@
 // AAudioStream_getTimestamp on the real-time engine: a presented frame and its
 // time from the same device timeline the presentation log is written from,
 // and no timestamp before the first burst of a start is playing.
+#include "presentation_csv.h"
 #include "stream_helpers.h"
 
 #include <aaudio/AAudio.h>
@@ -15,28 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-using aaudio_test::open_stream;
-using aaudio_test::OpenResult;
-using aaudio_test::wait_until;
+using namespace aaudio_test;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBurst = 192;
-
-int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Silence; while `hold` is set a callback waits (bounded) before it returns.
 struct Holding {
@@ -101,24 +89,6 @@ TEST(DeviceTimestamp, NoneUntilTheFirstBurstOfAStartPlays) {
     EXPECT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
 }
 
-struct Row {
-    long long frame, frames, callback_ns, presented_ns;
-};
-
-std::vector<Row> read_rows(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    std::vector<Row> rows;
-    while (std::getline(in, line)) {
-        Row r{};
-        char c;
-        std::istringstream ls(line);
-        if (ls >> r.frame >> c >> r.frames >> c >> r.callback_ns >> c >> r.presented_ns) rows.push_back(r);
-    }
-    return rows;
-}
-
 TEST(DeviceTimestamp, LiesOnThePresentationLogsTimeline) {
     char tmpl[] = "/tmp/aaudio-timestamp-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -153,14 +123,14 @@ TEST(DeviceTimestamp, LiesOnThePresentationLogsTimeline) {
     ASSERT_EQ(AAudioStream_requestStop(o.stream), AAUDIO_OK);
     ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);  // the log is complete
 
-    std::vector<Row> rows = read_rows(dir + "/output-" + std::to_string(id) + ".presentation.csv");
+    const std::vector<PresentationRow> rows = read_presentation_csv(presentation_csv(dir, id));
     fs::remove_all(dir);
     ASSERT_FALSE(rows.empty());
     ASSERT_GE(samples.size(), 10u) << "the device ran dry at once; no samples to compare";
     for (const Sample& s : samples) {
         SCOPED_TRACE("timestamp at frame " + std::to_string(s.pos));
         auto it = std::upper_bound(rows.begin(), rows.end(), s.pos,
-                                   [](int64_t v, const Row& r) { return v < r.frame; });
+                                   [](int64_t v, const PresentationRow& r) { return v < r.frame; });
         ASSERT_NE(it, rows.begin());
         --it;
         ASSERT_LT(s.pos, it->frame + it->frames) << "a frame no callback delivered";

@@ -1,5 +1,6 @@
 // AAUDIO_HOST_PRESENTATION_LOG: when the real-time engine's modelled device
 // presented each burst, written next to the stream's WAV file.
+#include "presentation_csv.h"
 #include "stream_helpers.h"
 
 #include <aaudio/AAudio.h>
@@ -14,28 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-using aaudio_test::open_stream;
-using aaudio_test::OpenResult;
-using aaudio_test::wait_until;
+using namespace aaudio_test;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBurst = 192;
-
-int64_t mono_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Writes its callback number into every left sample and keeps the time each
 // callback was entered; one callback sleeps so that the device runs dry.
@@ -60,26 +48,6 @@ struct Numbered {
         return AAUDIO_CALLBACK_RESULT_CONTINUE;
     }
 };
-
-struct Row {
-    long long frame, frames, callback_ns, presented_ns;
-};
-
-// The CSV's header line and rows; rows that do not parse make the test fail.
-std::vector<Row> read_csv(const std::string& path, std::string* header) {
-    std::ifstream in(path);
-    std::getline(in, *header);
-    std::vector<Row> rows;
-    for (std::string l; std::getline(in, l);) {
-        Row r{};
-        char c1, c2, c3;
-        std::istringstream ls(l);
-        ls >> r.frame >> c1 >> r.frames >> c2 >> r.callback_ns >> c3 >> r.presented_ns;
-        EXPECT_TRUE(ls && c1 == ',' && c2 == ',' && c3 == ',') << "row: " << l;
-        rows.push_back(r);
-    }
-    return rows;
-}
 
 // Left channel of a stereo WAV file.
 std::vector<float> left_channel(const std::string& path) {
@@ -133,7 +101,7 @@ protected:
     }
 
     std::string csv_path(int id) const {
-        return dir_ + "/output-" + std::to_string(id) + ".presentation.csv";
+        return presentation_csv(dir_, id);
     }
 
     std::string dir_;
@@ -148,7 +116,7 @@ TEST_F(PresentationLog, EveryBurstPresentedAfterItsCallbackAtItsWavFrame) {
     ASSERT_GT(id, 0);
 
     std::string header;
-    std::vector<Row> rows = read_csv(csv_path(id), &header);
+    std::vector<PresentationRow> rows = read_presentation_csv(csv_path(id), &header);
     std::vector<float> left = left_channel(dir_ + "/output-" + std::to_string(id) + ".wav");
     EXPECT_EQ(header, "frame,frames,callback_ns,presented_ns");
     int calls = n.calls.load();
@@ -160,7 +128,7 @@ TEST_F(PresentationLog, EveryBurstPresentedAfterItsCallbackAtItsWavFrame) {
     long long next_frame = 0;
     for (int i = 0; i < calls; ++i) {
         SCOPED_TRACE("callback " + std::to_string(i));
-        const Row& r = rows[i];
+        const PresentationRow& r = rows[i];
         // Contiguous bursts, and each row names the WAV frames its callback wrote.
         ASSERT_EQ(r.frame, next_frame);
         ASSERT_EQ(r.frames, kBurst);

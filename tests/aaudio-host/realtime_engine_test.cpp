@@ -15,16 +15,11 @@
 
 using aaudio_test::open_stream;
 using aaudio_test::OpenResult;
+using aaudio_test::mono_ns;
 using aaudio_test::wait_until;
 using std::chrono::milliseconds;
 
 namespace {
-
-int64_t mono_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Counts callbacks and keeps their times; one callback may sleep once.
 struct Recorder {

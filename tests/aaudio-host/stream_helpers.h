@@ -6,13 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
 #include "wait_until.h"
 
 namespace aaudio_test {
+
+// The rate the tests open their streams at, and the engine's burst at that rate.
+constexpr int32_t kRate = 48000;
+constexpr int32_t kBurst = 192;
+
+// CLOCK_MONOTONIC in nanoseconds: the clock of AAudio's timestamps and of the
+// engine's presentation log.
+inline int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct OpenResult {
     aaudio_result_t result = AAUDIO_ERROR_INTERNAL;

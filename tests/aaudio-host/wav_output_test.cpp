@@ -1,5 +1,5 @@
 // AAUDIO_HOST_OUTPUT_DIR: the WAV files, read back with sox and soxi.
-#include "child_process.h"
+#include "process.h"
 #include "target_program.h"
 #include "stream_helpers.h"
 
@@ -68,14 +68,15 @@ protected:
         fs::remove_all(dir_, ec);
     }
     std::string dir_;
+    test_support::TempDir logs_;  // the tone program's standard output and error
 };
 
 TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
-    aaudio_test::ChildProcess tone(AAUDIO_TONE_PATH, {"1"}, {"AAUDIO_HOST_OUTPUT_DIR=" + dir_});
-    ASSERT_TRUE(tone.started());
-    ASSERT_EQ(tone.wait_exit(), 0) << tone.output();
+    test_support::Process tone;
+    ASSERT_TRUE(tone.start({AAUDIO_TONE_PATH, "1"}, {{"AAUDIO_HOST_OUTPUT_DIR", dir_}}, logs_.path()));
+    ASSERT_EQ(tone.wait(std::chrono::seconds(20)), 0) << tone.stdout_text();
     std::string file = dir_ + "/output-1.wav";
-    ASSERT_TRUE(fs::exists(file)) << tone.output();
+    ASSERT_TRUE(fs::exists(file)) << tone.stdout_text();
 
     EXPECT_EQ(soxi("-r", file), "48000");
     EXPECT_EQ(soxi("-c", file), "2");
@@ -99,13 +100,15 @@ TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
 // total at close; what the file holds plus the total is every frame played,
 // and what it holds is intact.
 TEST_F(WavOutput, ShortWritesAreReportedWithTheFramesLost) {
-    aaudio_test::ChildProcess tone(
-        "/bin/sh", {"-c", "ulimit -f 64 && trap '' XFSZ && exec " + test_support::target_command(AAUDIO_TONE_PATH) + " 1 2>&1"},
-        {"AAUDIO_HOST_OUTPUT_DIR=" + dir_});
-    ASSERT_TRUE(tone.started());
-    ASSERT_FALSE(tone.wait_for_line("done:").empty()) << tone.output();  // printed after the close
-    ASSERT_EQ(tone.wait_exit(), 0) << tone.output();
-    const std::string out = tone.output();
+    // (The limit holds for its standard output file too: a few short lines.)
+    test_support::Process tone;
+    ASSERT_TRUE(tone.start(
+        {"/bin/sh", "-c",
+         "ulimit -f 64 && trap '' XFSZ && exec " + test_support::target_command(AAUDIO_TONE_PATH) + " 1 2>&1"},
+        {{"AAUDIO_HOST_OUTPUT_DIR", dir_}}, logs_.path()));
+    ASSERT_NE(tone.wait_stdout_line("done:"), "") << tone.stdout_text();  // printed after the close
+    ASSERT_EQ(tone.wait(std::chrono::seconds(20)), 0) << tone.stdout_text();
+    const std::string out = tone.stdout_text();
     const std::string file = dir_ + "/output-1.wav";
 
     std::smatch first, total, done;
@@ -113,11 +116,11 @@ TEST_F(WavOutput, ShortWritesAreReportedWithTheFramesLost) {
         out, first,
         std::regex("aaudio-host: stream 1: short write to " + file + " \\([^)]*\\): ([0-9]+) frames not written\n")))
         << out;
-    EXPECT_EQ(tone.count_lines("short write to"), 1) << out;
+    EXPECT_EQ(tone.stdout_count("short write to"), 1u) << out;
     ASSERT_TRUE(std::regex_search(out, total,
                                   std::regex("aaudio-host: stream 1: ([0-9]+) frames in all not written to " + file)))
         << out;
-    EXPECT_EQ(tone.count_lines("frames in all not written"), 1) << out;
+    EXPECT_EQ(tone.stdout_count("frames in all not written"), 1u) << out;
     ASSERT_TRUE(std::regex_search(out, done, std::regex("done: frames=48000 callbacks=([0-9]+) "))) << out;
 
     const long lost = std::stol(total[1]), in_file = std::atol(soxi("-s", file).c_str());

@@ -26,10 +26,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "client_worker.h"
 #include "fifo_feeder.h"
 #include "mic_state.h"
 #include "protocol.h"
+#include "recv_fds.h"
 #include "relay_client.h"
 #include "relay_log.h"
 #include "runtime_settings.h"
@@ -122,17 +125,9 @@ void check_reply(int fd, const uint8_t* data, size_t size) {
     unsigned char buf[256];
     size_t total = 0;
     relay::ack_msg ack{};
-    int fds_seen = 0;
+    std::vector<int> fds;
     for (;;) {
-        iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) unsigned char control[64];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = test_support::recv_once_with_fds(fd, buf, sizeof buf, &fds);
         if (r < 0) {
             // The relay may close with our bytes unread, which resets the
             // connection on our side: it sent nothing then, or all was read.
@@ -140,20 +135,13 @@ void check_reply(int fd, const uint8_t* data, size_t size) {
             fail("recvmsg failed");
         }
         if (r == 0) break;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-            const int n = static_cast<int>((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < n; ++i) {
-                int d;
-                std::memcpy(&d, CMSG_DATA(cm) + i * sizeof(int), sizeof d);
-                close(d);
-            }
-            fds_seen += n;
-        }
         if (total + static_cast<size_t>(r) <= sizeof ack)
             std::memcpy(reinterpret_cast<unsigned char*>(&ack) + total, buf, static_cast<size_t>(r));
         total += static_cast<size_t>(r);
     }
+
+    for (int d : fds) close(d);
+    const size_t fds_seen = fds.size();
 
     uint32_t magic = 0;
     if (size >= 4) std::memcpy(&magic, data, 4);
@@ -173,7 +161,7 @@ void check_reply(int fd, const uint8_t* data, size_t size) {
         return;
     }
     if (ack.out_capacity != relay::OUT_RING_FRAMES) fail("out_capacity");
-    if (fds_seen != (ack.in_capacity ? 2 : 1)) fail("descriptor count");
+    if (fds_seen != (ack.in_capacity ? 2u : 1u)) fail("descriptor count");
     if (ack.reserved != 0) fail("ack reserved");
 }
 

@@ -10,7 +10,7 @@
 
 #include <regex>
 
-#include "pattern_player.h"
+#include "pattern_client.h"
 
 namespace {
 
@@ -132,8 +132,8 @@ TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOu
     const int max_clients = logged_max_clients(relay.log());
     ASSERT_GT(max_clients, 1) << relay.log();
 
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(relay.socket_path(), 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(relay.socket_path(), 1));
     ASSERT_TRUE(playing.played_more(4800));
 
     IdleConnections idle;
@@ -151,8 +151,8 @@ TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOu
     EXPECT_TRUE(relay.wait_log("connections without a hello fill their share of --max-clients"));
 
     // A client that speaks the protocol is served while the idle ones are still open.
-    PatternPlayer late;
-    ASSERT_TRUE(late.start(relay.socket_path(), 2)) << relay.log();
+    PatternClient late;
+    ASSERT_TRUE(late.start_until_finish(relay.socket_path(), 2)) << relay.log();
     ASSERT_TRUE(late.played_more(24000));
     ASSERT_TRUE(playing.played_more(4800));
     ASSERT_TRUE(playing.finish());
@@ -177,8 +177,8 @@ TEST(ClientLimit, RefusesPastTheLimitAndIdleConnectionsGiveWayOldestFirst) {
     // Four places; connections without a hello may hold two of them.
     Relay relay{RelayOptions{{"--max-clients", "4"}, {}, true}};
     ASSERT_TRUE(relay.started()) << relay.log();
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(relay.socket_path(), 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(relay.socket_path(), 1));
 
     // A third idle connection closes the first one, not the second.
     const int i1 = connect_within(relay.socket_path()), i2 = connect_within(relay.socket_path());
@@ -238,8 +238,8 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
     Relay relay{RelayOptions{{"--max-clients", "1000"}, {}, true}};
     ASSERT_TRUE(relay.started()) << relay.log();
     const pid_t pid = relay.process().pid();
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(relay.socket_path(), 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(relay.socket_path(), 1));
     ASSERT_TRUE(playing.played_more(4800));
 
     const size_t in_use = test_support::count_dir("/proc/" + std::to_string(pid) + "/fd");
@@ -253,8 +253,8 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
     EXPECT_TRUE(relay.process().running()) << relay.log();
 
     idle.close_all();
-    PatternPlayer late;
-    ASSERT_TRUE(late.start(relay.socket_path(), 2)) << relay.log();
+    PatternClient late;
+    ASSERT_TRUE(late.start_until_finish(relay.socket_path(), 2)) << relay.log();
     ASSERT_TRUE(late.played_more(9600));
     // The count comes with the first accept after a quiet spell.
     EXPECT_TRUE(test_support::wait_until(

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <thread>
 
+#include "pattern_client.h"
 #include "relay_harness.h"
 
 namespace {
@@ -25,65 +24,6 @@ using R = ClientRing;
 
 constexpr uint32_t CTL_MIC_ON = 1;
 constexpr uint32_t FRAMES = 12000;  // out ring capacity
-
-// Never zero, never repeats within a run: the output can be matched frame by frame.
-void pattern_frame(uint32_t k, float* lr) {
-    lr[0] = 0.125f + static_cast<float>(k % 65536) / 131072.0f;
-    lr[1] = -0.0625f - static_cast<float>(k / 65536 + 1) / 64.0f;
-}
-
-// The well-behaved client: keeps 150 ms queued until `total` frames are written.
-// It notes when it found the ring nearly empty itself (it was not scheduled in
-// time): an underrun empties the ring before the client's next look, so
-// without such a note every underrun is someone else's doing.
-class GoodClient {
-public:
-    static constexpr uint32_t total = 48000;  // one second
-    static constexpr uint32_t target = 7200;  // 150 ms
-    static constexpr uint32_t late_below = 1200;
-
-    bool start(const std::string& socket) {
-        Hello h;
-        h.id = 1;
-        h.name = "good";
-        if (!c_.handshake(socket, h)) return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    ~GoodClient() { join(); }
-    bool finished() const { return written_.load() >= total; }
-    bool was_late() const { return late_.load(); }
-    uint32_t callbacks() const { return c_.out.u32(R::CALLBACKS); }
-    RawClient& raw() { return c_; }
-
-private:
-    void run() {
-        std::vector<float> chunk;
-        uint32_t written = 0;
-        while (written < total) {
-            const uint32_t fill = c_.out.fill();
-            if (written > 0 && fill < late_below && written < total) late_.store(true);
-            if (fill < target) {
-                const uint32_t n = std::min(target - fill, total - written);
-                chunk.resize(static_cast<size_t>(n) * 2);
-                for (uint32_t i = 0; i < n; ++i) pattern_frame(written + i, &chunk[i * 2]);
-                c_.out.write(chunk.data(), n);
-                written += n;
-                written_.store(written);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        while (c_.out.fill() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    RawClient c_;
-    std::thread thread_;
-    std::atomic<uint32_t> written_{0};
-    std::atomic<bool> late_{false};
-};
 
 // What the hostile client does once it is served. `passed` waits until the
 // relay's callbacks have run a while longer (counted on the good client).
@@ -313,8 +253,8 @@ TEST_P(HostileRings, RelayAndWellBehavedClientUnharmed) {
     Relay relay{RelayOptions{{"--log"}, {{"AAUDIO_HOST_CAPTURE", "tone:440"}}, true}};
     ASSERT_TRUE(relay.started()) << relay.log();
 
-    GoodClient good;
-    ASSERT_TRUE(good.start(relay.socket_path()));
+    PatternClient good;
+    ASSERT_TRUE(good.start(relay.socket_path(), 1));
     // The good client's stream is the first one the relay opened.
     ASSERT_TRUE(test_support::wait_until([&] { return good.callbacks() > 5; }, 20s));
 
@@ -353,31 +293,9 @@ TEST_P(HostileRings, RelayAndWellBehavedClientUnharmed) {
     ASSERT_TRUE(relay.wait_log("[3] gone", 30s));
     EXPECT_TRUE(relay.process().running()) << relay.log();
 
-    std::vector<float> out;
-    int channels = 0, rate = 0;
-    ASSERT_TRUE(test_support::read_wav(relay.wav(1), &out, &channels, &rate));
-    ASSERT_EQ(channels, 2);
-    uint32_t k = 0;
-    size_t silent_inside = 0;
-    for (size_t f = 0; f + 1 < out.size(); f += 2) {
-        if (out[f] == 0.0f && out[f + 1] == 0.0f) {
-            if (k > 0 && k < GoodClient::total) ++silent_inside;
-            continue;
-        }
-        ASSERT_LT(k, GoodClient::total) << "more frames than the good client wrote";
-        float want[2];
-        pattern_frame(k, want);
-        ASSERT_EQ(std::memcmp(&out[f], want, sizeof want), 0)
-            << "frame " << k << ": " << out[f] << " " << out[f + 1] << " instead of " << want[0] << " " << want[1];
-        ++k;
-    }
-    EXPECT_EQ(k, GoodClient::total) << "frames of the good client lost";
+    const PatternCheck played = expect_pattern_intact(relay, 1, late);
     RecordProperty("good_client_late", late ? 1 : 0);
-    RecordProperty("silent_frames_inside", static_cast<int>(silent_inside));
-    // An underrun shows as silence between the first and the last frame.
-    if (!late) {
-        EXPECT_EQ(silent_inside, 0u) << "underruns the good client did not cause";
-    }
+    RecordProperty("silent_frames_inside", static_cast<int>(played.silent_inside));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileRings, ::testing::ValuesIn(scenarios),

@@ -1,6 +1,6 @@
-// The well-behaved client of the fault tests: plays a known pattern (one
-// second, 150 ms kept queued) beside whatever the test does to the relay, and
-// the check that its output came out whole, in order and bit-exact.
+// The well-behaved client of the fault tests: it plays the pattern
+// (pattern.h, 150 ms kept queued) beside whatever the test does to the
+// relay, and its output is then checked frame by frame in the host engine's WAV.
 #pragma once
 
 #include <atomic>
@@ -9,26 +9,36 @@
 #include <string>
 #include <thread>
 
+#include "pattern.h"
 #include "relay_harness.h"
 
 namespace relay_process {
 
-// Never zero, never repeats within a run: the output can be matched frame by frame.
-void pattern_frame(uint32_t k, float* lr);
-
 class PatternClient {
 public:
-    static constexpr uint32_t total = 48000;  // one second
-    static constexpr uint32_t target = 7200;  // 150 ms queued
+    static constexpr uint32_t total = 48000;  // what start() plays: one second
+    static constexpr uint32_t target = 7200;  // 150 ms queued: room for a loaded machine
     static constexpr uint32_t late_below = 1200;
 
-    ~PatternClient();
+    ~PatternClient();  // stops writing, without waiting for the relay
     // Handshake as client `id`; with `start_index`, first moves both ring
     // indices there (the relay plays silence meanwhile), so that the pattern
-    // crosses that point of the index space. Then plays in a thread of its own.
+    // crosses that point of the index space. Then plays `total` frames in a
+    // thread of its own, which ends once the relay has read them all.
     bool start(const std::string& socket, int32_t id, std::optional<uint32_t> start_index = std::nullopt);
+    // The same without moving the indices, playing on until finish().
+    bool start_until_finish(const std::string& socket, int32_t id);
+    // Waits until the thread of start() has ended.
     void join();
+    // Stops writing, waits until the relay has read everything, disconnects.
+    // False when the relay stopped reading.
+    bool finish();
+
     bool finished() const { return written_.load() >= total; }
+    // Frames handed to the relay so far.
+    uint32_t written() const { return written_.load(); }
+    // Waits until at least `frames` more frames were played (read by the relay).
+    bool played_more(uint32_t frames, std::chrono::milliseconds timeout = 30s);
     // It found its ring nearly empty itself (it was not scheduled in time): an
     // underrun then need not be the relay's doing.
     bool was_late() const { return late_.load(); }
@@ -36,28 +46,20 @@ public:
     RawClient& raw() { return c_; }
 
 private:
+    bool connect(const std::string& socket, int32_t id);
     bool move_indices(uint32_t to);
-    void run();
+    void run(uint32_t frames);
 
     RawClient c_;
     std::thread thread_;
+    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> written_{0};
     std::atomic<bool> late_{false};
 };
 
-struct PatternCheck {
-    bool read = false;          // the WAV could be read
-    uint32_t matched = 0;       // pattern frames found in order, bit-exact
-    std::string mismatch;       // the first frame that was not the pattern's
-    size_t silent_inside = 0;   // silent frames between the first and the last pattern frame
-};
-
-// Matches the WAV of stream `stream_id` against the pattern (silence before
-// and after it is skipped). The WAV is complete once the stream is closed.
-PatternCheck check_pattern(const Relay& relay, int stream_id);
-
-// The whole verdict: every frame bit-exact, and no underrun inside unless the
-// client itself was late.
-void expect_pattern_intact(const Relay& relay, int stream_id, bool client_was_late);
+// The whole verdict on a PatternClient started with start(): every frame
+// bit-exact, and no underrun inside unless the client itself was late. The
+// check, for what the test records.
+PatternCheck expect_pattern_intact(const Relay& relay, int stream_id, bool client_was_late);
 
 }  // namespace relay_process

@@ -2,7 +2,7 @@
 // SIGTERM; SIGUSR1, SIGUSR2 and SIGALRM change nothing for a playing client.
 #include <unistd.h>
 
-#include "pattern_player.h"
+#include "pattern_client.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ using namespace relay_process;
 TEST(Signals, StraySignalsAreIgnoredAndSighupEndsTheRelayCleanly) {
     Relay relay;
     ASSERT_TRUE(relay.started()) << relay.log();
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(relay.socket_path(), 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(relay.socket_path(), 1));
     for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGUSR1}) {
         relay.process().signal(sig);
         ASSERT_TRUE(playing.played_more(2400)) << "after signal " << sig;

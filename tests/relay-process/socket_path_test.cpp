@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pattern_player.h"
+#include "pattern_client.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ TEST(SocketPath, ASecondRelayOnALiveSocketExitsWithOneAndTheFirstKeepsServing) {
     ASSERT_TRUE(first.started()) << first.log();
     const auto bound = socket_file(first.socket_path());
     ASSERT_TRUE(bound);
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(first.socket_path(), 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(first.socket_path(), 1));
 
     // Also with --log (standard error) and when started while the first is busy.
     for (bool log : {false, true}) {
@@ -84,8 +84,8 @@ TEST(SocketPath, ARemovedSocketOrDirectoryIsBoundAgain) {
     Relay relay{RelayOptions{{"--socket", path}, {}, true}};  // the later --socket wins
     ASSERT_TRUE(relay.started()) << relay.log();
     ASSERT_TRUE(socket_file(path));
-    PatternPlayer playing;
-    ASSERT_TRUE(playing.start(path, 1));
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(path, 1));
 
     const std::string gone = "socket " + path + " is gone - binding it again when possible";
     const std::string again = "listening on " + path + " again";
@@ -107,8 +107,8 @@ TEST(SocketPath, ARemovedSocketOrDirectoryIsBoundAgain) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return relay.process().stderr_count(again) == 2; }, 20s)) << relay.log();
 
-    PatternPlayer late;
-    ASSERT_TRUE(late.start(path, 3)) << relay.log();
+    PatternClient late;
+    ASSERT_TRUE(late.start_until_finish(path, 3)) << relay.log();
     ASSERT_TRUE(late.played_more(9600));
     ASSERT_TRUE(playing.finish());
     ASSERT_TRUE(late.finish());

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "pattern.h"
 #include "relay_harness.h"
 #include "status_reader.h"
 
@@ -30,12 +31,6 @@ json row_of(const std::string& path, int id) {
     for (const json& c : serving(*reply))
         if (c.value("id", -1) == id) return c;
     return nullptr;
-}
-
-// Never zero, never repeats within the test: the output can be matched frame by frame.
-void pattern_frame(uint32_t k, float* lr) {
-    lr[0] = 0.25f + static_cast<float>(k % 65536) / 131072.0f;
-    lr[1] = -0.125f - static_cast<float>(k / 65536 + 1) / 64.0f;
 }
 
 TEST(StatusSocket, TwoClientsWithTheSameHelloAreTwoRowsWithTheirOwnSerials) {
@@ -310,18 +305,9 @@ TEST(StatusSocket, TwentyWatchersThatNeverReadLeaveAGoodClientBitExact) {
 
     const uint32_t captured_before = good.in.u32(ClientRing::CALLBACKS);
     const uint32_t total = 48000 * 2;  // two seconds
-    uint32_t written = 0;
-    std::vector<float> chunk;
-    while (written < total) {
-        const uint32_t fill = good.out.fill();
-        const uint32_t target = 2400;  // 50 ms: plenty of room for a loaded machine
-        if (fill < target) {
-            const uint32_t n = std::min(target - fill, total - written);
-            chunk.resize(static_cast<size_t>(n) * 2);
-            for (uint32_t i = 0; i < n; ++i) pattern_frame(written + i, &chunk[i * 2]);
-            good.out.write(chunk.data(), n);
-            written += n;
-        }
+    PatternWriter writer;
+    while (writer.written() < total) {
+        writer.top_up(good.out, 2400, total);  // 50 ms: plenty of room for a loaded machine
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(wait_until([&] { return good.out.fill() == 0; }, 30s));
@@ -334,22 +320,9 @@ TEST(StatusSocket, TwentyWatchersThatNeverReadLeaveAGoodClientBitExact) {
     good.close();
     ASSERT_TRUE(relay.wait_log("[21] gone"));
 
-    std::vector<float> out;
-    int channels = 0, rate = 0;
-    ASSERT_TRUE(test_support::read_wav(relay.wav(1), &out, &channels, &rate));
-    ASSERT_EQ(channels, 2);
     // Silence where a loaded machine made the client late; every other frame
     // is the pattern, whole and in order.
-    uint32_t k = 0;
-    for (size_t f = 0; f + 1 < out.size(); f += 2) {
-        if (out[f] == 0.0f && out[f + 1] == 0.0f) continue;
-        ASSERT_LT(k, total) << "more frames than written";
-        float want[2];
-        pattern_frame(k, want);
-        ASSERT_EQ(std::memcmp(&out[f], want, sizeof want), 0) << "frame " << k;
-        ++k;
-    }
-    EXPECT_EQ(k, total);
+    EXPECT_TRUE(wav_holds_pattern(relay.wav(1), total));
 }
 
 }  // namespace

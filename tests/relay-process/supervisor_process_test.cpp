@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_lines.h"
+#include "pattern.h"
 #include "relay_harness.h"
 
 namespace {
@@ -98,23 +99,6 @@ void set_mtime(const std::string& path, int64_t sec) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
-// Never zero, never repeats within a test: output can be matched frame by frame.
-void pattern_frame(uint32_t k, float* lr) {
-    lr[0] = 0.125f + static_cast<float>(k % 65536) / 131072.0f;
-    lr[1] = -0.0625f - static_cast<float>(k / 65536 + 1) / 64.0f;
-}
-
-// The pattern index of a frame, or -1 when it is not a pattern frame (bit-exact).
-int64_t pattern_index(const float* lr) {
-    const long lo = std::lround((lr[0] - 0.125f) * 131072.0f);
-    const long hi = std::lround((-lr[1] - 0.0625f) * 64.0f) - 1;
-    if (lo < 0 || lo >= 65536 || hi < 0) return -1;
-    const uint32_t k = static_cast<uint32_t>(hi * 65536 + lo);
-    float want[2];
-    pattern_frame(k, want);
-    return std::memcmp(want, lr, sizeof want) == 0 ? k : -1;
-}
-
 // Keeps a client's out ring topped up with the pattern until stopped.
 class Feeder {
 public:
@@ -126,18 +110,9 @@ public:
 
 private:
     void run() {
-        std::vector<float> chunk;
-        uint32_t written = 0;
+        PatternWriter writer;
         while (!stop_.load()) {
-            const uint32_t fill = c_.out.fill();
-            constexpr uint32_t target = 2400;  // 50 ms: room for a loaded machine
-            if (fill < target) {
-                const uint32_t n = target - fill;
-                chunk.resize(static_cast<size_t>(n) * 2);
-                for (uint32_t i = 0; i < n; ++i) pattern_frame(written + i, &chunk[i * 2]);
-                c_.out.write(chunk.data(), n);
-                written += n;
-            }
+            writer.top_up(c_.out, 2400);  // 50 ms: room for a loaded machine
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -77,6 +77,21 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     return pid;
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+// The first whole line (one that ends in a newline) containing `needle`; "" when none.
+std::string whole_line_with(const std::string& text, const std::string& needle) {
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(needle) != std::string::npos) return line;
+    }
+    return {};
+}
+
 std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -171,12 +186,23 @@ bool Process::wait_stderr_contains(const std::string& needle, std::chrono::milli
     return wait_stderr([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
 }
 
-size_t Process::stderr_count(const std::string& needle) const {
-    std::string s = stderr_text();
-    size_t n = 0;
-    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
-    return n;
+size_t Process::stderr_count(const std::string& needle) const { return occurrences(stderr_text(), needle); }
+
+std::string Process::wait_stdout_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::string line;
+    wait_until(
+        [&] {
+            // Whether it still runs is asked first: what it printed before it
+            // ended is all in the file by then.
+            const bool ended = !running();
+            line = whole_line_with(stdout_text(), needle);
+            return !line.empty() || ended;
+        },
+        timeout, std::chrono::milliseconds(20));
+    return line;
 }
+
+size_t Process::stdout_count(const std::string& needle) const { return occurrences(stdout_text(), needle); }
 
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout) {
@@ -231,41 +257,6 @@ bool peer_closed(int fd, std::chrono::milliseconds timeout) {
     char b;
     ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
     return r == 0;
-}
-
-std::vector<std::string> engine_control(const std::string& socket_path, const std::string& request) {
-    std::vector<std::string> lines;
-    int fd = connect_unix(socket_path);
-    if (fd < 0) return lines;
-    std::string req = request + "\n";
-    if (!send_all(fd, req.data(), req.size())) {
-        close(fd);
-        return lines;
-    }
-    std::string buf;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            lines.push_back(line);
-            if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {
-                close(fd);
-                return lines;
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char tmp[4096];
-        ssize_t r = recv(fd, tmp, sizeof tmp, 0);
-        if (r <= 0) break;
-        buf.append(tmp, static_cast<size_t>(r));
-    }
-    close(fd);
-    return lines;
 }
 
 size_t count_dir(const std::string& path) {

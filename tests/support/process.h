@@ -1,5 +1,5 @@
-// Helpers for process-level tests: run a program with its standard error in a
-// file, wait for lines in it, stop it, and talk to Unix sockets.
+// Helpers for process-level tests: run a program with its standard output and
+// error in files, wait for lines in them, stop it, and talk to Unix sockets.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_control.h"
 #include "recv_fds.h"
 #include "wait_until.h"
 
@@ -56,6 +57,12 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string stderr_text() const;
     std::string stdout_text() const;
+    // Waits until a whole line of stdout contains `needle`; returns that line,
+    // or "" on time-out or when the child ended without printing it.
+    std::string wait_stdout_line(const std::string& needle,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Number of occurrences of `needle` in stdout.
+    size_t stdout_count(const std::string& needle) const;
     // Waits until `pred(stderr)` holds; false on time-out.
     bool wait_stderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
     bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout);
@@ -85,9 +92,7 @@ bool send_all(int fd, const void* data, size_t len);
 // True when the peer closed the connection (read returns 0) within the time-out.
 bool peer_closed(int fd, std::chrono::milliseconds timeout);
 
-// One request line to the host AAudio engine's control socket; returns every
-// reply line up to and including the final "ok ..." or "error ...".
-std::vector<std::string> engine_control(const std::string& socket_path, const std::string& request);
+// engine_control, EngineControl: engine_control.h.
 
 // Entries of a directory, without . and .. (e.g. /proc/<pid>/fd or /task).
 size_t count_dir(const std::string& path);
