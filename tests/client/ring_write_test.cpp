@@ -1,5 +1,5 @@
-// Writing into the out ring: slot positions, wrap of the ring and of the
-// 32-bit indices, bounds, and the fill goal.
+// Writing into the out ring: slot positions (of plain and of staged writes),
+// wrap of the ring and of the 32-bit indices, bounds, and the fill goal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,21 +20,44 @@ struct WrapCase {
     uint32_t frames;
 };
 
-class WriteWrap : public ::testing::TestWithParam<WrapCase> {};
+// A client on a ring whose indices both stand at the case's start, and the
+// case's frames to write.
+class WriteWrap : public ::testing::TestWithParam<WrapCase> {
+protected:
+    void SetUp() override {
+        set_indices(*s.out, c.start, c.start);
+        ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    }
+    uint32_t write_index() { return s.out->u32(ring::write_index).load(std::memory_order_acquire); }
+    uint32_t fill() {
+        velmora_ring_stats st{};
+        velmora_client_out_stats(s.client, &st);
+        return st.fill;
+    }
 
-TEST_P(WriteWrap, FramesLandInTheirSlotsAndIndexIsPublished) {
     const WrapCase &c = GetParam();
     ServedClient s;
-    set_indices(*s.out, c.start, c.start);
-    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
-    std::vector<float> p = pattern(c.frames, 1.0f);
+    const std::vector<float> p = pattern(c.frames, 1.0f);
+};
+
+TEST_P(WriteWrap, FramesLandInTheirSlotsAndIndexIsPublished) {
     EXPECT_EQ(velmora_client_write(s.client, p.data(), c.frames), static_cast<int32_t>(c.frames));
-    EXPECT_EQ(s.out->u32(ring::write_index).load(std::memory_order_acquire), c.start + c.frames);
+    EXPECT_EQ(write_index(), c.start + c.frames);
     EXPECT_EQ(s.out->u32(ring::read_index).load(), c.start); // not ours to move
     expect_frames_at(*s.out, c.start, p);
-    velmora_ring_stats st{};
-    velmora_client_out_stats(s.client, &st);
-    EXPECT_EQ(st.fill, c.frames);
+    EXPECT_EQ(fill(), c.frames);
+}
+
+TEST_P(WriteWrap, StagedFramesWaitInTheirSlotsUntilPublished) {
+    EXPECT_EQ(velmora_client_stage(s.client, c.start, p.data(), c.frames), static_cast<int32_t>(c.frames));
+    expect_frames_at(*s.out, c.start, p);
+    EXPECT_EQ(write_index(), c.start) << "staging published";
+    EXPECT_EQ(s.out->consume(c.frames), 0u) << "the relay saw staged frames";
+
+    EXPECT_EQ(velmora_client_publish(s.client, c.start + c.frames), VELMORA_OK);
+    EXPECT_EQ(write_index(), c.start + c.frames);
+    EXPECT_EQ(fill(), c.frames);
+    EXPECT_EQ(s.out->consume(c.frames + 1), c.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(

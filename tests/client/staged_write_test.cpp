@@ -1,7 +1,8 @@
 // Staged writing of the out ring (velmora_client_stage, velmora_client_publish):
-// frames wait in their slots unseen by the relay until published, may be
-// written again while unread, and never reach a slot that still holds an
-// unread frame; write_index only moves forward, at most a ring ahead.
+// frames may be written again while unread, never reach a slot that still
+// holds an unread frame, and write_index only moves forward, at most a ring
+// ahead. Where staged frames land, and that the relay sees them only once
+// published, is in ring_write_test.cpp with the positions of the plain write.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,43 +16,6 @@ using namespace wire_bytes;
 namespace {
 
 uint32_t write_index_of(TestRing &ring) { return ring.u32(ring::write_index).load(std::memory_order_acquire); }
-
-struct StageCase {
-    const char *label;
-    uint32_t start; // write_index = read_index at connect
-    uint32_t frames;
-};
-
-class StageThenPublish : public ::testing::TestWithParam<StageCase> {};
-
-TEST_P(StageThenPublish, FramesWaitUnpublishedThenTheRelayReadsThemAll) {
-    const StageCase &c = GetParam();
-    ServedClient s;
-    set_indices(*s.out, c.start, c.start);
-    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
-    std::vector<float> p = pattern(c.frames, 1.0f);
-
-    EXPECT_EQ(velmora_client_stage(s.client, c.start, p.data(), c.frames), static_cast<int32_t>(c.frames));
-    expect_frames_at(*s.out, c.start, p);
-    EXPECT_EQ(write_index_of(*s.out), c.start) << "staging published";
-    EXPECT_EQ(s.out->consume(c.frames), 0u) << "the relay saw staged frames";
-
-    EXPECT_EQ(velmora_client_publish(s.client, c.start + c.frames), VELMORA_OK);
-    EXPECT_EQ(write_index_of(*s.out), c.start + c.frames);
-    velmora_ring_stats st{};
-    velmora_client_out_stats(s.client, &st);
-    EXPECT_EQ(st.fill, c.frames);
-    EXPECT_EQ(s.out->consume(c.frames + 1), c.frames);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Positions, StageThenPublish,
-    ::testing::Values(StageCase{"from_zero", 0, 500},
-                      StageCase{"across_ring_end", 12000 - 10, 30},
-                      StageCase{"whole_ring", 7, 12000},
-                      StageCase{"index_wraps_2_32", 0xFFFFFFFFu - 4, 20}, // the slot jumps back to 0 at the wrap
-                      StageCase{"half_ring_across_index_wrap", 0xFFFFFFFFu - 2999, 6000}),
-    [](const ::testing::TestParamInfo<StageCase> &info) { return std::string(info.param.label); });
 
 TEST(StagedWrite, WritingAgainReplacesUnreadFramesAndDropsThoseTheRelayRead) {
     // A rewind: frames published and partly read are written again from
