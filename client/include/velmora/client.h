@@ -266,13 +266,14 @@ int velmora_client_wait(velmora_client *c, int what, uint32_t n, int32_t timeout
  * the look and the sleep is not missed. Returns 0 once the relay stepped or
  * released the ring, velmora_client_wake woke it, or spuriously (look again
  * in any case); VELMORA_ERROR_TIMEOUT after timeout_ms (< 0 = no limit);
- * VELMORA_ERROR_NO_IN_RING. This and velmora_client_wake may run on other
- * threads beside any call on the handle but velmora_client_close. */
+ * VELMORA_ERROR_NO_IN_RING, or VELMORA_ERROR_INVALID_ARGUMENT for another
+ * ring. This and velmora_client_wake may run on other threads beside any
+ * call on the handle but velmora_client_close. */
 int velmora_client_wait_step(velmora_client *c, int ring, uint32_t seq, int32_t timeout_ms);
 
 /* Ends the velmora_client_wait_step sleeps on the ring at once, without
  * changing the ring (waits of velmora_client_wait look again and sleep on).
- * Returns 0 or a negative code. */
+ * Returns 0, or the errors of velmora_client_wait_step for the ring. */
 int velmora_client_wake(velmora_client *c, int ring);
 
 /* Sends one control message. type is any value; VELMORA_CTL_* are those the
