@@ -28,8 +28,8 @@ extern "C" int velmora_client_wait_step(velmora_client *c, int ring, uint32_t se
     int64_t timeout_ns = timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000;
     // Woken, the word already changed (EAGAIN) or a signal (EINTR): the
     // caller looks again either way.
-    return velmora::futex_wait_shared(r->wake_word(), seq, timeout_ns) == ETIMEDOUT ? VELMORA_ERROR_TIMEOUT
-                                                                                      : VELMORA_OK;
+    int err = velmora::futex_wait_shared(r->wake_word(), seq, timeout_ns);
+    return err == ETIMEDOUT ? VELMORA_ERROR_TIMEOUT : VELMORA_OK;
 }
 
 extern "C" int velmora_client_wake(velmora_client *c, int ring) {

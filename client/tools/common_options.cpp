@@ -54,12 +54,14 @@ int take_client_option(const ToolText &tool, int c, const char *arg, const char 
     case kOptSocket: cl->socket_path = arg; return kKeepGoing;
     case kOptPerf:
     case kOptId:
-        if (!parse_long(arg, INT32_MIN, INT32_MAX, &n)) return usage_error(tool, "%s: not a valid number: '%s'", typed, arg);
+        if (!parse_long(arg, INT32_MIN, INT32_MAX, &n))
+            return usage_error(tool, "%s: not a valid number: '%s'", typed, arg);
         (c == kOptPerf ? client->perf : client->id) = static_cast<int32_t>(n);
         cl->perf_given = cl->perf_given || c == kOptPerf;
         return kKeepGoing;
     case kOptLatency:
-        if (!parse_latency(arg, &cl->low_latency)) return usage_error(tool, "--latency: must be low or safe, not '%s'", arg);
+        if (!parse_latency(arg, &cl->low_latency))
+            return usage_error(tool, "--latency: must be low or safe, not '%s'", arg);
         return kKeepGoing;
     case kOptName: cl->name = arg; return kKeepGoing;
     case kOptLog: client->log = 1; return kKeepGoing;

@@ -232,10 +232,10 @@ int take_play_option(int c, const char *arg, const char *typed, PlayOptions *opt
 int parse_play_options(int argc, char **argv, PlayOptions *opts) {
     velmora_client_options_init(&opts->client);
     bool buffer_given = false;
-    int rc = parse_client_command_line(
-        kTool, argc, argv, kPlayOptions,
-        [&](int c, const char *arg, const char *typed) { return take_play_option(c, arg, typed, opts, &buffer_given); },
-        &opts->common, &opts->client);
+    auto own = [&](int c, const char *arg, const char *typed) {
+        return take_play_option(c, arg, typed, opts, &buffer_given);
+    };
+    int rc = parse_client_command_line(kTool, argc, argv, kPlayOptions, own, &opts->common, &opts->client);
     if (rc != kKeepGoing) return rc;
     if (opts->source == SourceKind::None)
         return usage_error(kTool, "nothing to play: give --tone, a FILE, or '-' / --raw for standard input");

@@ -9,6 +9,7 @@
 #include "velmora/client.h"
 
 using namespace velmora::rec;
+using velmora_tools::g_stop_signals;
 
 int main(int argc, char **argv) {
     RecOptions opts;
@@ -49,7 +50,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "velmora-rec: %s\n", velmora_strerror(rc));
         rc = kExitRecordingFailed;
     } else {
-        rc = run_rec_loop(client, out, opts.silence_timeout_ms, &velmora_tools::g_stop_signals);
+        rc = run_rec_loop(client, out, opts.silence_timeout_ms, &g_stop_signals);
         (void)velmora_client_control(client, VELMORA_CTL_MIC_OFF, 0);  // the relay may be gone already
     }
 

@@ -75,7 +75,8 @@ int take_rec_option(int c, const char *arg, RecOptions *opts) {
         return kKeepGoing;
     }
     case kOptRate:
-        if (!parse_long(arg, 1000, 768000, &n)) return usage_error(kTool, "--rate: must be 1000..768000 Hz, not '%s'", arg);
+        if (!parse_long(arg, 1000, 768000, &n))
+            return usage_error(kTool, "--rate: must be 1000..768000 Hz, not '%s'", arg);
         opts->file_rate = static_cast<int32_t>(n);
         return kKeepGoing;
     case kOptSilenceTimeout:
@@ -92,9 +93,8 @@ int take_rec_option(int c, const char *arg, RecOptions *opts) {
 int parse_rec_options(int argc, char **argv, RecOptions *opts) {
     velmora_client_options_init(&opts->client);
     opts->client.flags = VELMORA_FLAG_MIC;
-    int rc = parse_client_command_line(
-        kTool, argc, argv, kRecOptions, [&](int c, const char *arg, const char *) { return take_rec_option(c, arg, opts); },
-        &opts->common, &opts->client);
+    auto own = [&](int c, const char *arg, const char *) { return take_rec_option(c, arg, opts); };
+    int rc = parse_client_command_line(kTool, argc, argv, kRecOptions, own, &opts->common, &opts->client);
     if (rc != kKeepGoing) return rc;
     if (opts->file.empty()) return usage_error(kTool, "no output file given");
     apply_latency_preset(opts->common.low_latency, opts->common.perf_given, false, &opts->client);
