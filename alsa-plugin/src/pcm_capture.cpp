@@ -48,13 +48,12 @@ int32_t read_frames(VelmoraPcm &p, char *dst, uint32_t n) {
     if (p.format == SND_PCM_FORMAT_FLOAT_LE) return velmora_client_read(p.client, reinterpret_cast<float *>(dst), n);
     constexpr uint32_t kChunk = 256;
     float scratch[2 * kChunk];
-    constexpr unsigned fb = velmora::wire::kFrameBytes; // in either format
     uint32_t done = 0;
     while (done < n) {
         int32_t got = velmora_client_read(p.client, scratch, std::min(kChunk, n - done));
         if (got < 0) return done ? static_cast<int32_t>(done) : got;
         if (got == 0) break;
-        from_float(p.format, scratch, dst + size_t{done} * fb, static_cast<uint32_t>(got));
+        from_float(p.format, scratch, dst + size_t{done} * kFrameBytes, static_cast<uint32_t>(got));
         done += static_cast<uint32_t>(got);
     }
     return static_cast<int32_t>(done);

@@ -1,6 +1,7 @@
 // Playback: transfer copies the application's frames straight into the
 // relay's out ring. Before start they are only staged in free slots; start
-// publishes them by storing write_index, so the relay plays nothing before
+// publishes them (the library's staged writing: velmora_client_stage, then
+// velmora_client_publish of write_index), so the relay plays nothing before
 // the application starts the stream, and from then on every transfer
 // publishes at once.
 //
@@ -21,7 +22,6 @@
 // burst. Whether the stream ran dry is judged by the ring itself.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "sample_convert.h"
 #include "velmora_pcm.h"
@@ -30,37 +30,28 @@ namespace velmora_alsa {
 
 namespace {
 
-using velmora::wire::RingHeader;
+// The out ring's header words as the relay and we last published them.
+velmora_ring_stats out_stats(const VelmoraPcm &p) {
+    velmora_ring_stats s{};
+    velmora_client_out_stats(p.client, &s);
+    return s;
+}
 
-std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
-
-uint32_t read_index(const VelmoraPcm &p) { return word(p.out.header->read_index).load(std::memory_order_acquire); }
+uint32_t read_index(const VelmoraPcm &p) { return out_stats(p).read_index; }
 
 // Frames in the ring from read_index up to what we staged, bounded by the
 // capacity (the relay could write anything into read_index).
 uint32_t queued(const VelmoraPcm &p) {
     // stage_index is the furthest index written, also after a rewind.
     uint32_t q = p.stage_index.load(std::memory_order_relaxed) - read_index(p);
-    return std::min(q, p.out.capacity);
+    return std::min(q, p.out_capacity);
 }
 
 void publish(VelmoraPcm &p) {
     p.published_index = p.stage_index.load(std::memory_order_relaxed);
-    word(p.out.header->write_index).store(p.published_index, std::memory_order_release);
-}
-
-// Slot of ring index i: i mod capacity on the 32-bit index, so runs end at
-// the end of the frame area and also where the index wraps past 2^32.
-template <class Run> void for_each_run(const OutRing &ring, uint32_t first, uint32_t n, Run run) {
-    uint32_t done = 0;
-    while (done < n) {
-        uint32_t index = first + done;
-        uint32_t s = index % ring.capacity;
-        uint64_t to_wrap = (uint64_t{1} << 32) - index;
-        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({n - done, ring.capacity - s, to_wrap}));
-        run(ring.frames + size_t{s} * 2, done, count);
-        done += count;
-    }
+    // Refused only for a released ring, or one whose read_index the relay
+    // moved past what we staged; the relay's loss is noticed apart.
+    (void)velmora_client_publish(p.client, p.published_index);
 }
 
 // Frames of the next burst that the pointer counts as taken: up to a burst
@@ -100,10 +91,8 @@ int pb_stop(snd_pcm_ioplug_t *io) {
     // would compute a negative fill), so what is still queued plays out; it
     // is overwritten with silence to make the stop heard at once.
     uint32_t r = read_index(p);
-    uint32_t n = std::min(p.published_index - r, p.out.capacity);
-    for_each_run(p.out, r, n, [](float *dst, uint32_t, uint32_t count) {
-        std::memset(dst, 0, size_t{count} * velmora::wire::kFrameBytes);
-    });
+    uint32_t n = std::min(p.published_index - r, p.out_capacity);
+    (void)velmora_client_stage(p.client, r, nullptr, n); // a released ring plays nothing anyway
     // Staged frames never published are dropped.
     p.stage_index.store(p.published_index, std::memory_order_relaxed);
     p.write_pos = p.published_index;
@@ -119,8 +108,8 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
     // most one buffer being played out (silence after a stop), so the wait
     // is bounded by the ring's length in real time.
     uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
-    uint32_t keep = buffer >= p.out.capacity ? 0 : p.out.capacity - static_cast<uint32_t>(buffer);
-    uint32_t residue = std::min(p.published_index - read_index(p), p.out.capacity);
+    uint32_t keep = buffer >= p.out_capacity ? 0 : p.out_capacity - static_cast<uint32_t>(buffer);
+    uint32_t residue = std::min(p.published_index - read_index(p), p.out_capacity);
     if (residue > keep) {
         int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
         int rc = wait_out_fill_at_most(p, keep, timeout_ms);
@@ -173,17 +162,23 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
 }
 
 // Writes n frames at write_pos; the frames of indices the relay has
-// already passed (after a rewind) are dropped. src = nullptr: silence.
+// already passed (after a rewind) are dropped. src = nullptr: silence. A
+// refusal is ignored: a released ring takes no frames, and the relay's loss
+// is noticed apart.
 void write_frames(VelmoraPcm &p, const char *src, uint32_t n) {
-    constexpr unsigned fb = velmora::wire::kFrameBytes; // in either format
-    int32_t passed = static_cast<int32_t>(read_index(p) - p.write_pos);
-    uint32_t skip = passed > 0 ? std::min(static_cast<uint32_t>(passed), n) : 0;
-    for_each_run(p.out, p.write_pos + skip, n - skip, [&](float *dst, uint32_t done, uint32_t count) {
-        if (src)
-            to_float(p.format, src + size_t{skip + done} * fb, dst, count);
-        else
-            std::memset(dst, 0, size_t{count} * velmora::wire::kFrameBytes);
-    });
+    if (!src || p.format == SND_PCM_FORMAT_FLOAT_LE) {
+        (void)velmora_client_stage(p.client, p.write_pos, reinterpret_cast<const float *>(src), n);
+    } else {
+        // Integer frames go through a small buffer of ring floats.
+        constexpr uint32_t kChunk = 256;
+        float scratch[2 * kChunk];
+        for (uint32_t done = 0; done < n;) {
+            uint32_t count = std::min(kChunk, n - done);
+            to_float(p.format, src + size_t{done} * kFrameBytes, scratch, count);
+            (void)velmora_client_stage(p.client, p.write_pos + done, scratch, count);
+            done += count;
+        }
+    }
     p.write_pos += n;
     p.appl_total += n;
     if (static_cast<int32_t>(p.write_pos - p.stage_index.load(std::memory_order_relaxed)) > 0)
@@ -194,7 +189,7 @@ void write_frames(VelmoraPcm &p, const char *src, uint32_t n) {
 // ring's free room.
 uint32_t writable(const VelmoraPcm &p) {
     uint32_t rewound = p.stage_index.load(std::memory_order_relaxed) - p.write_pos;
-    return std::min(rewound, p.out.capacity) + (p.out.capacity - queued(p));
+    return std::min(rewound, p.out_capacity) + (p.out_capacity - queued(p));
 }
 
 // ALSA moves its application pointer itself on a rewind or a forward; this
@@ -235,7 +230,7 @@ int pb_drain(snd_pcm_ioplug_t *io) {
     publish(p);
     p.phase.store(Phase::draining, std::memory_order_release);
     nudge_helper(p);
-    uint32_t left = std::min(p.published_index - read_index(p), p.out.capacity);
+    uint32_t left = std::min(p.published_index - read_index(p), p.out_capacity);
     if (left == 0) return 0;
     if (io->nonblock) return -EAGAIN;
     // The relay takes frames in real time; allow the queue's length plus
@@ -256,7 +251,7 @@ int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     // Everything between the relay's read position and our newest frame,
     // plus the device buffer the frames still pass. Never an error: a
     // caller asking for the delay during an xrun gets what is queued.
-    int32_t device = std::atomic_ref<int32_t>(p.out.header->device_buffer).load(std::memory_order_relaxed);
+    int32_t device = out_stats(p).device_buffer;
     *delayp = static_cast<snd_pcm_sframes_t>(queued(p)) + std::max(device, 0);
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <new>
 
-#include "client_handle.h"
 #include "pcm_limits.h"
 #include "plugin_config.h"
 #include "velmora_pcm.h"
@@ -36,7 +35,7 @@ int set_constraints(VelmoraPcm &p, unsigned rate, const PcmLimits &l) {
     static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     // Float is the ring's own; S32_LE is converted in transfer.
     static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
-    constexpr unsigned fb = velmora::wire::kFrameBytes;
+    constexpr unsigned fb = kFrameBytes;
     int rc;
     snd_pcm_ioplug_t *io = &p.io;
     if ((rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses)) < 0 ||
@@ -87,15 +86,14 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
         delete p;
         return -ENODEV;
     }
-    // Playback writes the out ring itself: transfer copies the
-    // application's frames into the slots and publishes write_index only
-    // once the stream has started, which the library's write cannot do.
-    const velmora::RingAccess &ring = p->client->out.access;
-    p->out.header = ring.header();
-    p->out.frames = reinterpret_cast<float *>(reinterpret_cast<char *>(ring.header()) + velmora::wire::kRingHeaderSize);
-    p->out.capacity = ring.capacity();
-    p->wake_header = playback ? ring.header() : p->client->in.access.header();
-    uint32_t published = std::atomic_ref<uint32_t>(p->out.header->write_index).load(std::memory_order_relaxed);
+    // Playback writes the out ring by ring index: transfer stages the
+    // application's frames in the slots and publishes write_index only once
+    // the stream has started, which the library's plain write cannot do.
+    p->out_capacity = ack.out_capacity;
+    p->wake_ring = playback ? VELMORA_RING_OUT : VELMORA_RING_IN;
+    velmora_ring_stats out{};
+    velmora_client_out_stats(p->client, &out);
+    uint32_t published = out.write_index;
     p->published_index = published;
     p->stage_index.store(published, std::memory_order_relaxed);
     p->write_pos = published;

@@ -1,30 +1,30 @@
 // The poll descriptor: an eventfd that a helper thread raises when the
 // application can go on. The ring offers no file descriptor of its own, only
 // the futex word wake_seq, which the relay bumps after every ring step, so
-// the thread sleeps there (shared futex, with a time-out so that it also
-// notices our own state changes and its stop request) and turns "ready" into
-// a readable eventfd.
-#include <linux/futex.h>
+// the thread sleeps there (velmora_client_wait_step, with a time-out so that
+// it also notices our own state changes and its stop request) and turns
+// "ready" into a readable eventfd.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "shared_futex.h"
 #include "velmora_pcm.h"
 
 namespace velmora_alsa {
 
 namespace {
 
-// Longest sleep between two looks, ns: bounds how late a state change made
+// Longest sleep between two looks, ms: bounds how late a state change made
 // without a ring step (start, prepare, stop request) is seen.
-constexpr int64_t kLookIntervalNs = 20 * 1000000LL;
+constexpr int32_t kLookIntervalMs = 20;
 
 uint32_t load_wake_seq(const VelmoraPcm &p) {
-    return std::atomic_ref<uint32_t>(p.wake_header->wake_seq).load(std::memory_order_acquire);
+    velmora_ring_stats s{};
+    if (p.wake_ring == VELMORA_RING_OUT) velmora_client_out_stats(p.client, &s);
+    else velmora_client_in_stats(p.client, &s);
+    return s.wake_seq;
 }
 
 bool should_raise(const VelmoraPcm &p) {
@@ -51,16 +51,16 @@ void helper_main(VelmoraPcm *p) {
         // the sleep bounds how late its hang-up is seen.
         relay_gone(*p);
         if (should_raise(*p)) raise(*p);
-        velmora::futex_wait_shared(&p->wake_header->wake_seq, seq, kLookIntervalNs);
+        // Woken, timed out or not: the next turn looks again.
+        (void)velmora_client_wait_step(p->client, p->wake_ring, seq, kLookIntervalMs);
     }
 }
 
 } // namespace
 
 void nudge_helper(VelmoraPcm &p) {
-    // Waking the word without changing it ends the helper's sleep; the relay
-    // never sleeps on it, so nobody else is disturbed.
-    syscall(SYS_futex, &p.wake_header->wake_seq, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    // Ends the helper's sleep without changing the ring.
+    (void)velmora_client_wake(p.client, p.wake_ring);
 }
 
 int helper_start(VelmoraPcm &p) {

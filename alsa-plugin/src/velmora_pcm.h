@@ -15,25 +15,21 @@
 #include <thread>
 
 #include "velmora/client.h"
-#include "wire_format.h"
 
 namespace velmora_alsa {
 
+// Bytes of a stereo frame, in the ring and in either format taken.
+inline constexpr unsigned kFrameBytes = VELMORA_CHANNELS * sizeof(float);
+
 // What the helper thread needs to know of the stream's state.
 enum class Phase : int { setup, prepared, running, draining, xrun };
-
-struct OutRing {
-    velmora::wire::RingHeader *header = nullptr;
-    float *frames = nullptr; // slot s at frames + 2 * s
-    uint32_t capacity = 0;   // from the ack, never the header's copy
-};
 
 struct VelmoraPcm {
     snd_pcm_ioplug_t io{};
     velmora_client *client = nullptr;
     bool playback = true;
-    OutRing out;                               // playback: where transfer writes
-    velmora::wire::RingHeader *wake_header = nullptr; // ring whose wake_seq the helper sleeps on
+    uint32_t out_capacity = 0;                 // frames of the out ring, from the ack
+    int wake_ring = VELMORA_RING_OUT;          // ring whose steps the helper sleeps on
 
     // Set by hw_params and sw_params.
     snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE; // the application's; the ring is always float

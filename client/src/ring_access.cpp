@@ -73,6 +73,37 @@ uint32_t RingAccess::consume(float *frames, uint32_t n) {
     return take;
 }
 
+uint32_t RingAccess::stage(uint32_t first, const float *frames, uint32_t n) {
+    // As in produce, the acquire load of read_index makes the slots behind
+    // it ours to overwrite. A first behind it by up to half the index space
+    // counts as behind; further back it reads as ahead and is bounded by the
+    // capacity like any other start.
+    uint32_t r = word(header_->read_index).load(std::memory_order_acquire);
+    int32_t behind = static_cast<int32_t>(r - first);
+    uint32_t dropped = behind > 0 ? std::min(static_cast<uint32_t>(behind), n) : 0;
+    uint32_t start = first + dropped;
+    uint32_t ahead = start - r; // 0..capacity for a start a writer may use
+    uint32_t room = ahead < capacity_ ? capacity_ - ahead : 0;
+    uint32_t take = std::min(n - dropped, room);
+    for_each_run(start, take, [&](uint32_t s, uint32_t done, uint32_t run) {
+        if (frames)
+            std::memcpy(slot(s), frames + std::size_t{dropped + done} * 2, std::size_t{run} * wire::kFrameBytes);
+        else
+            std::memset(slot(s), 0, std::size_t{run} * wire::kFrameBytes);
+    });
+    return dropped + take;
+}
+
+bool RingAccess::publish(uint32_t write_index) {
+    // write_index is ours alone. It may not go back, since the relay could
+    // be copying the frames it passed over and would see a negative fill.
+    uint32_t w = word(header_->write_index).load(std::memory_order_relaxed);
+    uint32_t r = word(header_->read_index).load(std::memory_order_acquire);
+    if (static_cast<int32_t>(write_index - w) < 0 || write_index - r > capacity_) return false;
+    word(header_->write_index).store(write_index, std::memory_order_release);
+    return true;
+}
+
 RingSnapshot RingAccess::snapshot() const {
     RingSnapshot s{};
     s.rate = rate();

@@ -52,6 +52,15 @@ public:
     // read_index with a release store. Returns the frames taken.
     uint32_t consume(float *frames, uint32_t n);
 
+    // Staged producer steps (out ring). stage copies n frames (nullptr:
+    // silence) to the slots of indices first.. without publishing them,
+    // dropping those before read_index and ending a capacity ahead of it;
+    // returns the frames used up, the dropped ones included. publish stores
+    // write_index (release) when it neither goes back nor lies more than a
+    // capacity ahead of read_index; false otherwise.
+    uint32_t stage(uint32_t first, const float *frames, uint32_t n);
+    bool publish(uint32_t write_index);
+
     uint32_t wake_seq() const { return word(header_->wake_seq).load(std::memory_order_acquire); }
     bool closed() const { return word(header_->closed).load(std::memory_order_acquire) != 0; }
     int32_t rate() const { return sword(header_->rate).load(std::memory_order_acquire); }

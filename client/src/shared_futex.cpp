@@ -1,6 +1,7 @@
 #include "shared_futex.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -19,6 +20,11 @@ int futex_wait_shared(uint32_t *word, uint32_t expected, int64_t timeout_ns) {
     // FUTEX_WAIT's relative time-out runs on CLOCK_MONOTONIC.
     long rc = syscall(SYS_futex, word, FUTEX_WAIT, expected, rel_ptr, nullptr, 0);
     return rc == 0 ? 0 : errno;
+}
+
+void futex_wake_shared(uint32_t *word) {
+    // Nothing to report: a wake with no sleeper is no fault.
+    (void)syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int64_t monotonic_ns() {

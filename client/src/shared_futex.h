@@ -13,6 +13,9 @@ namespace velmora {
 // (EAGAIN: the word had already changed; ETIMEDOUT; EINTR).
 int futex_wait_shared(uint32_t *word, uint32_t expected, int64_t timeout_ns);
 
+// Wakes every sleeper on *word, in any process that maps it.
+void futex_wake_shared(uint32_t *word);
+
 // CLOCK_MONOTONIC, nanoseconds.
 int64_t monotonic_ns();
 

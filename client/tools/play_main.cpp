@@ -1,33 +1,22 @@
 // velmora-play: plays a tone, an audio file or raw standard input through
 // velmora-relay.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
 
+#include "connect_failure.h"
 #include "frame_source.h"
 #include "play_loop.h"
 #include "play_options.h"
 #include "stats_output.h"
+#include "stop_signals.h"
 #include "velmora/client.h"
 
 using namespace velmora::play;
+using velmora_tools::g_stop_signals;
 
 namespace {
-
-volatile sig_atomic_t g_stop_signals = 0;
-
-extern "C" void on_stop_signal(int) { g_stop_signals = g_stop_signals + 1; }
-
-void install_stop_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a blocking read of stdin returns and the loop sees the flag
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 std::unique_ptr<FrameSource> make_source(const PlayOptions &opts, std::string *error) {
     std::unique_ptr<FrameSource> src;
@@ -40,13 +29,6 @@ std::unique_ptr<FrameSource> make_source(const PlayOptions &opts, std::string *e
     if (src && opts.seconds > 0)
         src = limit_source(std::move(src), static_cast<uint64_t>(opts.seconds * VELMORA_SAMPLE_RATE + 0.5));
     return src;
-}
-
-int connect_failed(int rc, const velmora_connect_error &err) {
-    std::fprintf(stderr, "velmora-play: %s\n", err.message[0] ? err.message : velmora_strerror(rc));
-    if (rc == VELMORA_ERROR_REFUSED || rc == VELMORA_ERROR_VERSION_MISMATCH) return kExitRefused;
-    if (rc == VELMORA_ERROR_INVALID_ARGUMENT) return kExitUsage;
-    return kExitNoRelay;
 }
 
 } // namespace
@@ -68,15 +50,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "velmora-play: %s\n", error.c_str());
         return kExitInput;
     }
-    StatsLine line(!opts.quiet && (opts.force_stats || isatty(STDERR_FILENO)));
+    StatsLine line(!opts.common.quiet && (opts.force_stats || isatty(STDERR_FILENO)));
 
-    install_stop_handlers();
+    velmora_tools::count_stop_signals();
     velmora_client *client = nullptr;
     velmora_connect_error err{};
     rc = velmora_client_connect(&opts.client, &client, &err);
-    if (rc != VELMORA_OK) return connect_failed(rc, err);
+    if (rc != VELMORA_OK) return velmora_tools::connect_failed("velmora-play", rc, err);
 
-    if (!opts.quiet) {
+    if (!opts.common.quiet) {
         velmora_ack_info ack{};
         velmora_client_ack(client, &ack);
         std::fprintf(stderr, "velmora-play: served: device %d Hz, burst %d, buffer %d frames, out ring %u frames\n",

@@ -1,26 +1,24 @@
 #include "play_options.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
+#include <strings.h>
 
 #include "cli_parse.h"
 #include "latency_preset.h"
-#include "velmora_version.h"
-#include <strings.h>
 
 namespace velmora::play {
 
 namespace {
 
-const char kUsageLine[] = "usage: velmora-play [options] (--tone | FILE | - | --raw)\n";
+using namespace velmora_tools;
 
-const char kHelp[] =
+const ToolText kTool = {
+    "velmora-play",
+    "usage: velmora-play [options] (--tone | FILE | - | --raw)\n",
     "Plays audio through velmora-relay: a tone, an audio file, or raw frames\n"
     "from standard input.\n"
     "\n"
@@ -86,29 +84,28 @@ const char kHelp[] =
     "\n"
     "Exit codes: 0 played; 1 the relay went away while playing; 2 bad arguments;\n"
     "3 the input cannot be read or played (or the CSV file not written);\n"
-    "4 the relay cannot be reached or answered wrongly; 5 the relay refused.\n";
-
-enum OptionId {
-    kOptTone = 256, kOptFreq, kOptLevel, kOptSeconds, kOptRaw,
-    kOptSocket, kOptMs, kOptMaxms, kOptBf, kOptMbf, kOptPerf,
-    kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
-    kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax,
-    kOptId, kOptName, kOptLog, kOptSettings,
-    kOptStats, kOptQuiet, kOptStatsCsv, kOptJitterMs, kOptLatency, kOptHelp, kOptVersion,
+    "4 the relay cannot be reached or answered wrongly; 5 the relay refused.\n",
 };
 
-const option kLongOptions[] = {
+enum OptionId {
+    kOptTone = kFirstToolOption, kOptFreq, kOptLevel, kOptSeconds, kOptRaw,
+    kOptMs, kOptMaxms, kOptBf, kOptMbf,
+    kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
+    kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax, kOptSettings,
+    kOptStats, kOptStatsCsv, kOptJitterMs,
+};
+
+// The options of velmora-play beside the client's.
+const option kPlayOptions[] = {
     {"tone", no_argument, nullptr, kOptTone},
     {"freq", required_argument, nullptr, kOptFreq},
     {"level", required_argument, nullptr, kOptLevel},
     {"seconds", required_argument, nullptr, kOptSeconds},
     {"raw", no_argument, nullptr, kOptRaw},
-    {"socket", required_argument, nullptr, kOptSocket},
     {"ms", required_argument, nullptr, kOptMs},
     {"maxms", required_argument, nullptr, kOptMaxms},
     {"bf", required_argument, nullptr, kOptBf},
     {"mbf", required_argument, nullptr, kOptMbf},
-    {"perf", required_argument, nullptr, kOptPerf},
     {"exclusive", no_argument, nullptr, kOptExclusive},
     {"adaptive", no_argument, nullptr, kOptAdaptive},
     {"decay", no_argument, nullptr, kOptDecay},
@@ -118,31 +115,11 @@ const option kLongOptions[] = {
     {"decay-quiet-ms", required_argument, nullptr, kOptDecayQuietMs},
     {"decay-window-ms", required_argument, nullptr, kOptDecayWindowMs},
     {"backoff-max", required_argument, nullptr, kOptBackoffMax},
-    {"id", required_argument, nullptr, kOptId},
-    {"name", required_argument, nullptr, kOptName},
-    {"log", no_argument, nullptr, kOptLog},
     {"settings", required_argument, nullptr, kOptSettings},
     {"stats", no_argument, nullptr, kOptStats},
-    {"quiet", no_argument, nullptr, kOptQuiet},
     {"stats-csv", required_argument, nullptr, kOptStatsCsv},
     {"jitter-ms", required_argument, nullptr, kOptJitterMs},
-    {"latency", required_argument, nullptr, kOptLatency},
-    {"help", no_argument, nullptr, kOptHelp},
-    {"version", no_argument, nullptr, kOptVersion},
-    {nullptr, 0, nullptr, 0},
 };
-
-[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
-    std::fprintf(stderr, "velmora-play: ");
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fprintf(stderr, "\n%sTry 'velmora-play --help'.\n", kUsageLine);
-    return kExitUsage;
-}
-
-using velmora_tools::parse_long;
 
 bool parse_double(const char *text, double *out, const char **rest) {
     errno = 0;
@@ -175,121 +152,98 @@ bool set_source(PlayOptions *opts, SourceKind kind) {
     return true;
 }
 
+// One option of velmora-play's own, or an operand (c == 1).
+int take_play_option(int c, const char *arg, const char *typed, PlayOptions *opts, bool *buffer_given) {
+    long long n = 0;
+    auto int_option = [&](int32_t *field) {
+        if (!parse_long(arg, INT32_MIN, INT32_MAX, &n)) return false;
+        *field = static_cast<int32_t>(n);
+        return true;
+    };
+    auto uint_option = [&](uint32_t *field) {
+        if (!parse_long(arg, 0, UINT32_MAX, &n)) return false;
+        *field = static_cast<uint32_t>(n);
+        return true;
+    };
+    bool ok = true;
+    switch (c) {
+    case 1:
+        if (std::strcmp(arg, "-") == 0) {
+            ok = set_source(opts, SourceKind::Raw);
+        } else {
+            ok = set_source(opts, SourceKind::File);
+            opts->file = arg;
+        }
+        if (!ok) return usage_error(kTool, "more than one source: '%s'", arg);
+        return kKeepGoing;
+    case kOptTone:
+    case kOptRaw:
+        if (!set_source(opts, c == kOptTone ? SourceKind::Tone : SourceKind::Raw))
+            return usage_error(kTool, "more than one source: %s", typed);
+        return kKeepGoing;
+    case kOptFreq: {
+        const char *rest;
+        ok = parse_double(arg, &opts->freq_hz, &rest) && *rest == '\0' && opts->freq_hz > 0 &&
+             opts->freq_hz < VELMORA_SAMPLE_RATE / 2;
+        if (!ok) return usage_error(kTool, "--freq: frequency must be above 0 and below 24000 Hz, not '%s'", arg);
+        return kKeepGoing;
+    }
+    case kOptLevel:
+        if (!parse_level(arg, &opts->level))
+            return usage_error(kTool, "--level: must be 0..1 or dBFS at most 0 (like -6dB), not '%s'", arg);
+        return kKeepGoing;
+    case kOptSeconds: {
+        const char *rest;
+        ok = parse_double(arg, &opts->seconds, &rest) && *rest == '\0' && opts->seconds > 0;
+        if (!ok) return usage_error(kTool, "--seconds: must be a number above 0, not '%s'", arg);
+        return kKeepGoing;
+    }
+    case kOptMs: ok = int_option(&opts->client.ms); *buffer_given = true; break;
+    case kOptMaxms: ok = int_option(&opts->client.maxms); break;
+    case kOptBf: ok = int_option(&opts->client.bf); *buffer_given = true; break;
+    case kOptMbf: ok = int_option(&opts->client.mbf); break;
+    case kOptStallMs: ok = uint_option(&opts->client.stall_ms); break;
+    case kOptDecayQuietMs: ok = uint_option(&opts->client.decay_quiet_ms); break;
+    case kOptDecayWindowMs: ok = uint_option(&opts->client.decay_window_ms); break;
+    case kOptBackoffMax: ok = uint_option(&opts->client.backoff_max); break;
+    case kOptExclusive: opts->client.flags |= VELMORA_FLAG_EXCLUSIVE; break;
+    case kOptAdaptive: opts->client.flags |= VELMORA_FLAG_ADAPTIVE; break;
+    case kOptDecay: opts->client.flags |= VELMORA_FLAG_DECAY; break;
+    case kOptWatchdog: opts->client.flags |= VELMORA_FLAG_WATCHDOG; break;
+    case kOptMic: opts->client.flags |= VELMORA_FLAG_MIC; break;
+    case kOptSettings:
+        if (std::strlen(arg) > 255) return usage_error(kTool, "--settings: path longer than 255 bytes: %s", arg);
+        opts->settings_path = arg;
+        break;
+    case kOptStats: opts->force_stats = true; break;
+    case kOptStatsCsv: opts->stats_csv = arg; break;
+    case kOptJitterMs:
+        if (!parse_long(arg, 0, 10000, &n)) return usage_error(kTool, "--jitter-ms: must be 0..10000, not '%s'", arg);
+        opts->jitter_ms = static_cast<uint32_t>(n);
+        break;
+    default: return kNotMine;
+    }
+    if (!ok) return usage_error(kTool, "%s: not a valid number: '%s'", typed, arg ? arg : "");
+    return kKeepGoing;
+}
+
 } // namespace
 
 int parse_play_options(int argc, char **argv, PlayOptions *opts) {
     velmora_client_options_init(&opts->client);
-    bool low_latency = true;
-    bool perf_given = false, buffer_given = false;
-    optind = 1;
-    opterr = 0;
-    int c;
-    // '-' leading the optstring returns operands in order (as 1), so FILE and
-    // '-' may stand anywhere among the options.
-    int index = -1;
-    while ((c = getopt_long(argc, argv, "-:", kLongOptions, &index)) != -1) {
-        const char *arg = optarg;
-        long long n = 0;
-        auto int_option = [&](int32_t *field) {
-            if (!parse_long(arg, INT32_MIN, INT32_MAX, &n)) return false;
-            *field = static_cast<int32_t>(n);
-            return true;
-        };
-        auto uint_option = [&](uint32_t *field) {
-            if (!parse_long(arg, 0, UINT32_MAX, &n)) return false;
-            *field = static_cast<uint32_t>(n);
-            return true;
-        };
-        // The option as typed, for messages.
-        std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name
-                                      : std::string(optind - 1 < argc ? argv[optind - 1] : "?");
-        index = -1;
-        bool ok = true;
-        switch (c) {
-        case 1:
-            if (std::strcmp(arg, "-") == 0) {
-                ok = set_source(opts, SourceKind::Raw);
-            } else {
-                ok = set_source(opts, SourceKind::File);
-                opts->file = arg;
-            }
-            if (!ok) return usage_error("more than one source: '%s'", arg);
-            continue;
-        case kOptTone: ok = set_source(opts, SourceKind::Tone); break;
-        case kOptRaw: ok = set_source(opts, SourceKind::Raw); break;
-        case kOptFreq: {
-            const char *rest;
-            ok = parse_double(arg, &opts->freq_hz, &rest) && *rest == '\0' && opts->freq_hz > 0 &&
-                 opts->freq_hz < VELMORA_SAMPLE_RATE / 2;
-            if (!ok) return usage_error("--freq: frequency must be above 0 and below 24000 Hz, not '%s'", arg);
-            continue;
-        }
-        case kOptLevel:
-            if (!parse_level(arg, &opts->level))
-                return usage_error("--level: must be 0..1 or dBFS at most 0 (like -6dB), not '%s'", arg);
-            continue;
-        case kOptSeconds: {
-            const char *rest;
-            ok = parse_double(arg, &opts->seconds, &rest) && *rest == '\0' && opts->seconds > 0;
-            if (!ok) return usage_error("--seconds: must be a number above 0, not '%s'", arg);
-            continue;
-        }
-        case kOptSocket: opts->socket_path = arg; continue;
-        case kOptMs: ok = int_option(&opts->client.ms); buffer_given = true; break;
-        case kOptMaxms: ok = int_option(&opts->client.maxms); break;
-        case kOptBf: ok = int_option(&opts->client.bf); buffer_given = true; break;
-        case kOptMbf: ok = int_option(&opts->client.mbf); break;
-        case kOptPerf: ok = int_option(&opts->client.perf); perf_given = true; break;
-        case kOptId: ok = int_option(&opts->client.id); break;
-        case kOptStallMs: ok = uint_option(&opts->client.stall_ms); break;
-        case kOptDecayQuietMs: ok = uint_option(&opts->client.decay_quiet_ms); break;
-        case kOptDecayWindowMs: ok = uint_option(&opts->client.decay_window_ms); break;
-        case kOptBackoffMax: ok = uint_option(&opts->client.backoff_max); break;
-        case kOptExclusive: opts->client.flags |= VELMORA_FLAG_EXCLUSIVE; continue;
-        case kOptAdaptive: opts->client.flags |= VELMORA_FLAG_ADAPTIVE; continue;
-        case kOptDecay: opts->client.flags |= VELMORA_FLAG_DECAY; continue;
-        case kOptWatchdog: opts->client.flags |= VELMORA_FLAG_WATCHDOG; continue;
-        case kOptMic: opts->client.flags |= VELMORA_FLAG_MIC; continue;
-        case kOptLog: opts->client.log = 1; continue;
-        case kOptName: opts->name = arg; continue;
-        case kOptSettings:
-            if (std::strlen(arg) > 255) return usage_error("--settings: path longer than 255 bytes: %s", arg);
-            opts->settings_path = arg;
-            continue;
-        case kOptStats: opts->force_stats = true; continue;
-        case kOptQuiet: opts->quiet = true; continue;
-        case kOptStatsCsv: opts->stats_csv = arg; continue;
-        case kOptLatency:
-            if (!velmora_tools::parse_latency(arg, &low_latency))
-                return usage_error("--latency: must be low or safe, not '%s'", arg);
-            continue;
-        case kOptJitterMs:
-            if (!parse_long(arg, 0, 10000, &n)) return usage_error("--jitter-ms: must be 0..10000, not '%s'", arg);
-            opts->jitter_ms = static_cast<uint32_t>(n);
-            continue;
-        case kOptHelp:
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        case kOptVersion:
-            std::fputs("velmora-play " VELMORA_VERSION "\n", stdout);
-            return kExitOk;
-        case ':': return usage_error("%s needs a value", name.c_str());
-        default: return usage_error("unknown option '%s'", name.c_str());
-        }
-        if (!ok) {
-            if (c == kOptTone || c == kOptRaw) return usage_error("more than one source: %s", name.c_str());
-            return usage_error("%s: not a valid number: '%s'", name.c_str(), arg ? arg : "");
-        }
-    }
+    bool buffer_given = false;
+    auto own = [&](int c, const char *arg, const char *typed) {
+        return take_play_option(c, arg, typed, opts, &buffer_given);
+    };
+    int rc = parse_client_command_line(kTool, argc, argv, kPlayOptions, own, &opts->common, &opts->client);
+    if (rc != kKeepGoing) return rc;
     if (opts->source == SourceKind::None)
-        return usage_error("nothing to play: give --tone, a FILE, or '-' / --raw for standard input");
+        return usage_error(kTool, "nothing to play: give --tone, a FILE, or '-' / --raw for standard input");
     if (opts->source == SourceKind::Tone && opts->seconds < 0) opts->seconds = 3.0;
-    velmora_tools::apply_latency_preset(low_latency, perf_given, buffer_given, &opts->client);
+    apply_latency_preset(opts->common.low_latency, opts->common.perf_given, buffer_given, &opts->client);
 
-    opts->client.socket_path = opts->socket_path.empty() ? nullptr : opts->socket_path.c_str();
+    point_client_options(opts->common, &opts->client);
     opts->client.settings_path = opts->settings_path.empty() ? nullptr : opts->settings_path.c_str();
-    opts->client.name = opts->name.c_str();
     return kKeepGoing;
 }
 

@@ -4,27 +4,27 @@
 #include <cstdint>
 #include <string>
 
+#include "common_options.h"
 #include "velmora/client.h"
 
 namespace velmora::play {
 
 // Exit codes (also listed in --help).
 enum ExitCode : int {
-    kExitOk = 0,
+    kExitOk = velmora_tools::kExitOk,
     kExitPlaybackFailed = 1, // the relay went away or released the ring while playing
-    kExitUsage = 2,
+    kExitUsage = velmora_tools::kExitUsage,
     kExitInput = 3,          // the input (or the CSV file) cannot be read, written or played
-    kExitNoRelay = 4,        // the relay cannot be reached or answered wrongly
-    kExitRefused = 5,        // the relay refused the hello
+    kExitNoRelay = velmora_tools::kExitNoRelay, // the relay cannot be reached or answered wrongly
+    kExitRefused = velmora_tools::kExitRefused, // the relay refused the hello
 };
 
 enum class SourceKind { None, Tone, File, Raw };
 
 struct PlayOptions {
     velmora_client_options client{};
-    std::string socket_path;   // owns the strings client points at
-    std::string settings_path;
-    std::string name = "velmora-play";
+    velmora_tools::ClientCommandLine common; // owns the strings client points at
+    std::string settings_path;               // this one too
 
     SourceKind source = SourceKind::None;
     std::string file;
@@ -32,13 +32,12 @@ struct PlayOptions {
     double level = 0.5;        // linear amplitude, 0..1
     double seconds = -1.0;     // < 0 = tone: 3 s, other sources: until their end
 
-    bool quiet = false;
     bool force_stats = false;
     std::string stats_csv;
     uint32_t jitter_ms = 0;    // > 0: about once a second a write is 0..jitter_ms ms late
 };
 
-inline constexpr int kKeepGoing = -1;
+using velmora_tools::kKeepGoing;
 
 // Parses argv into opts. Returns kKeepGoing, or the exit code to stop with
 // (after --help on standard output or an error on standard error).

@@ -1,25 +1,22 @@
 #include "rec_options.h"
 
 #include <cerrno>
-#include <cmath>
-#include <cstdarg>
 #include <climits>
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <getopt.h>
 
 #include "cli_parse.h"
 #include "latency_preset.h"
-#include "velmora_version.h"
 
 namespace velmora::rec {
 
 namespace {
 
-const char kUsageLine[] = "usage: velmora-rec [options] FILE.wav\n";
+using namespace velmora_tools;
 
-const char kHelp[] =
+const ToolText kTool = {
+    "velmora-rec",
+    "usage: velmora-rec [options] FILE.wav\n",
     "Records the microphone through velmora-relay into a WAV file (32-bit float,\n"
     "stereo): asks for the microphone in the hello, switches it on, reads the\n"
     "capture ring for the given time, switches it off.\n"
@@ -48,111 +45,61 @@ const char kHelp[] =
     "\n"
     "Exit codes: 0 recorded; 1 the relay went away or sent no audio for too long;\n"
     "2 bad arguments; 3 the file cannot be written; 4 the relay cannot be reached or\n"
-    "answered wrongly; 5 the relay refused; 6 the relay could not give the microphone.\n";
-
-enum OptionId {
-    kOptSeconds = 256, kOptRate, kOptSilenceTimeout, kOptSocket, kOptPerf, kOptId, kOptName, kOptLog,
-    kOptQuiet, kOptLatency, kOptHelp, kOptVersion,
+    "answered wrongly; 5 the relay refused; 6 the relay could not give the microphone.\n",
 };
 
-const option kLongOptions[] = {
+enum OptionId { kOptSeconds = kFirstToolOption, kOptRate, kOptSilenceTimeout };
+
+// The options of velmora-rec beside the client's.
+const option kRecOptions[] = {
     {"seconds", required_argument, nullptr, kOptSeconds},
     {"rate", required_argument, nullptr, kOptRate},
     {"silence-timeout-ms", required_argument, nullptr, kOptSilenceTimeout},
-    {"socket", required_argument, nullptr, kOptSocket},
-    {"perf", required_argument, nullptr, kOptPerf},
-    {"id", required_argument, nullptr, kOptId},
-    {"name", required_argument, nullptr, kOptName},
-    {"log", no_argument, nullptr, kOptLog},
-    {"quiet", no_argument, nullptr, kOptQuiet},
-    {"latency", required_argument, nullptr, kOptLatency},
-    {"help", no_argument, nullptr, kOptHelp},
-    {"version", no_argument, nullptr, kOptVersion},
-    {nullptr, 0, nullptr, 0},
 };
 
-[[gnu::format(printf, 1, 2)]] int usage_error(const char *fmt, ...) {
-    std::fprintf(stderr, "velmora-rec: ");
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fprintf(stderr, "\n%sTry 'velmora-rec --help'.\n", kUsageLine);
-    return kExitUsage;
+// One option of velmora-rec's own, or the operand (c == 1).
+int take_rec_option(int c, const char *arg, RecOptions *opts) {
+    long long n = 0;
+    switch (c) {
+    case 1:
+        if (!opts->file.empty()) return usage_error(kTool, "more than one output file: '%s'", arg);
+        opts->file = arg;
+        return kKeepGoing;
+    case kOptSeconds: {
+        errno = 0;
+        char *end = nullptr;
+        double v = std::strtod(arg, &end);
+        if (errno || end == arg || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 86400)
+            return usage_error(kTool, "--seconds: must be a number above 0 (at most a day), not '%s'", arg);
+        opts->seconds = v;
+        return kKeepGoing;
+    }
+    case kOptRate:
+        if (!parse_long(arg, 1000, 768000, &n))
+            return usage_error(kTool, "--rate: must be 1000..768000 Hz, not '%s'", arg);
+        opts->file_rate = static_cast<int32_t>(n);
+        return kKeepGoing;
+    case kOptSilenceTimeout:
+        if (!parse_long(arg, 1, INT32_MAX, &n))
+            return usage_error(kTool, "--silence-timeout-ms: must be 1 or more, not '%s'", arg);
+        opts->silence_timeout_ms = static_cast<int32_t>(n);
+        return kKeepGoing;
+    default: return kNotMine;
+    }
 }
-
-using velmora_tools::parse_long;
 
 } // namespace
 
 int parse_rec_options(int argc, char **argv, RecOptions *opts) {
     velmora_client_options_init(&opts->client);
     opts->client.flags = VELMORA_FLAG_MIC;
-    bool low_latency = true, perf_given = false;
-    optind = 1;
-    opterr = 0;
-    int c;
-    int index = -1;
-    while ((c = getopt_long(argc, argv, "-:", kLongOptions, &index)) != -1) {
-        const char *arg = optarg;
-        long long n = 0;
-        std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name
-                                      : std::string(optind - 1 < argc ? argv[optind - 1] : "?");
-        index = -1;
-        switch (c) {
-        case 1:
-            if (!opts->file.empty()) return usage_error("more than one output file: '%s'", arg);
-            opts->file = arg;
-            break;
-        case kOptSeconds: {
-            errno = 0;
-            char *end = nullptr;
-            double v = std::strtod(arg, &end);
-            if (errno || end == arg || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 86400)
-                return usage_error("--seconds: must be a number above 0 (at most a day), not '%s'", arg);
-            opts->seconds = v;
-            break;
-        }
-        case kOptRate:
-            if (!parse_long(arg, 1000, 768000, &n)) return usage_error("--rate: must be 1000..768000 Hz, not '%s'", arg);
-            opts->file_rate = static_cast<int32_t>(n);
-            break;
-        case kOptSilenceTimeout:
-            if (!parse_long(arg, 1, INT32_MAX, &n))
-                return usage_error("--silence-timeout-ms: must be 1 or more, not '%s'", arg);
-            opts->silence_timeout_ms = static_cast<int32_t>(n);
-            break;
-        case kOptPerf:
-        case kOptId:
-            if (!parse_long(arg, INT32_MIN, INT32_MAX, &n))
-                return usage_error("%s: not a valid number: '%s'", name.c_str(), arg);
-            (c == kOptPerf ? opts->client.perf : opts->client.id) = static_cast<int32_t>(n);
-            perf_given = perf_given || c == kOptPerf;
-            break;
-        case kOptLatency:
-            if (!velmora_tools::parse_latency(arg, &low_latency))
-                return usage_error("--latency: must be low or safe, not '%s'", arg);
-            break;
-        case kOptSocket: opts->socket_path = arg; break;
-        case kOptName: opts->name = arg; break;
-        case kOptLog: opts->client.log = 1; break;
-        case kOptQuiet: opts->quiet = true; break;
-        case kOptHelp:
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        case kOptVersion:
-            std::fputs("velmora-rec " VELMORA_VERSION "\n", stdout);
-            return kExitOk;
-        case ':': return usage_error("%s needs a value", name.c_str());
-        default: return usage_error("unknown option '%s'", name.c_str());
-        }
-    }
-    if (opts->file.empty()) return usage_error("no output file given");
-    velmora_tools::apply_latency_preset(low_latency, perf_given, false, &opts->client);
+    auto own = [&](int c, const char *arg, const char *) { return take_rec_option(c, arg, opts); };
+    int rc = parse_client_command_line(kTool, argc, argv, kRecOptions, own, &opts->common, &opts->client);
+    if (rc != kKeepGoing) return rc;
+    if (opts->file.empty()) return usage_error(kTool, "no output file given");
+    apply_latency_preset(opts->common.low_latency, opts->common.perf_given, false, &opts->client);
 
-    opts->client.socket_path = opts->socket_path.empty() ? nullptr : opts->socket_path.c_str();
-    opts->client.name = opts->name.c_str();
+    point_client_options(opts->common, &opts->client);
     return kKeepGoing;
 }
 

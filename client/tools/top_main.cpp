@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "status_connection.h"
+#include "stop_signals.h"
 #include "top_options.h"
 #include "top_table.h"
 
@@ -15,19 +16,8 @@ using namespace velmora::top;
 
 namespace {
 
-volatile int g_stop = 0;
-
-extern "C" void on_stop_signal(int) { g_stop = 1; }
-
-void install_stop_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the wait for a reply or the next refresh returns
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
+// Any stop signal ends the watch.
+const volatile sig_atomic_t &g_stop = velmora_tools::g_stop_signals;
 
 // Copies every line until the end line (printed too) or the connection's end.
 int pass_through(StatusConnection &conn, const char *request, bool until_end) {
@@ -91,7 +81,8 @@ int main(int argc, char **argv) {
     TopOptions opts;
     const int rc = parse_top_options(argc, argv, &opts);
     if (rc != kKeepGoing) return rc;
-    install_stop_handlers();
+    velmora_tools::count_stop_signals();
+    signal(SIGPIPE, SIG_IGN); // a reader gone shows as a failed flush
 
     StatusConnection conn;
     std::string error;

@@ -1,19 +1,18 @@
 #include "top_options.h"
 
-#include "velmora_version.h"
-
-#include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
 #include <sys/un.h>
 
 namespace velmora::top {
 
 namespace {
 
-const char kUsageLine[] = "usage: velmora-top [--socket PATH | --status PATH] [-1] [--json] [--dump]\n";
+using velmora_tools::print_help;
+using velmora_tools::print_version;
 
-const char kHelp[] =
+const velmora_tools::ToolText kTool = {
+    "velmora-top",
+    "usage: velmora-top [--socket PATH | --status PATH] [-1] [--json] [--dump]\n",
     "Shows the clients of a running velmora-relay, read from its status socket:\n"
     "one row per client, refreshed every second, most underruns first.\n"
     "\n"
@@ -39,7 +38,8 @@ const char kHelp[] =
     "printed below the last one, followed by an empty line.\n"
     "\n"
     "Exit codes: 0 done (or stopped by SIGINT or SIGTERM); 1 the relay went away\n"
-    "while watching; 2 bad arguments; 4 the status socket cannot be reached.\n";
+    "while watching; 2 bad arguments; 4 the status socket cannot be reached.\n",
+};
 
 enum OptionId { kOptSocket = 256, kOptStatus, kOptJson, kOptDump, kOptHelp, kOptVersion };
 
@@ -53,10 +53,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int usage_error(const char *what, const char *arg) {
-    std::fprintf(stderr, "velmora-top: %s%s\n%sTry 'velmora-top --help'.\n", what, arg, kUsageLine);
-    return kExitUsage;
-}
+int usage_error(const char *what, const char *arg) { return velmora_tools::usage_error(kTool, "%s%s", what, arg); }
 
 } // namespace
 
@@ -73,13 +70,8 @@ int parse_top_options(int argc, char **argv, TopOptions *opts) {
         case kOptStatus: status_path = optarg; break;
         case kOptJson: opts->json = true; break;
         case kOptDump: dump = true; break;
-        case kOptHelp:
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        case kOptVersion:
-            std::fputs("velmora-top " VELMORA_VERSION "\n", stdout);
-            return kExitOk;
+        case kOptHelp: return print_help(kTool);
+        case kOptVersion: return print_version(kTool);
         case ':': return usage_error("missing value for ", argv[optind - 1]);
         default: return usage_error("unknown option ", argv[optind - 1]);
         }

@@ -3,13 +3,15 @@
 
 #include <string>
 
+#include "common_options.h"
+
 namespace velmora::top {
 
 enum ExitCode : int {
-    kExitOk = 0,
+    kExitOk = velmora_tools::kExitOk,
     kExitRelayGone = 1, // the status socket closed or answered wrongly while watching
-    kExitUsage = 2,
-    kExitNoRelay = 4,   // the status socket cannot be reached
+    kExitUsage = velmora_tools::kExitUsage,
+    kExitNoRelay = velmora_tools::kExitNoRelay, // the status socket cannot be reached
 };
 
 enum class Mode { Live, Once, Dump };
@@ -20,7 +22,7 @@ struct TopOptions {
     bool json = false;
 };
 
-inline constexpr int kKeepGoing = -1;
+using velmora_tools::kKeepGoing;
 
 // Parses argv into opts. Returns kKeepGoing, or the exit code to stop with
 // (after --help on standard output or an error on standard error).

@@ -3,59 +3,15 @@
 // waiter is reached by the wake.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "served_client.h"
-#include "thread_state.h"
+#include "waiter.h"
 
 using namespace wire_bytes;
 
 namespace {
-
-// The wait's own limit is far beyond the time a woken waiter may take to
-// return, so a wake that does not reach the sleeper (a private futex, say)
-// shows up as a waiter still asleep, not as a late success.
-constexpr int32_t kLongWaitMs = 60000;
-constexpr auto kWokenWithin = std::chrono::seconds(20);
-constexpr int kStillWaiting = 1;
-
-// Runs one wait on a thread and reports its result once it returns.
-class Waiter {
-public:
-    Waiter(velmora_client *c, int what, uint32_t n, int32_t timeout_ms)
-        : thread_([=, this] {
-              tid_.store(current_tid());
-              result_.store(velmora_client_wait(c, what, n, timeout_ms));
-              done_.store(true);
-          }) {}
-    ~Waiter() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // True once the waiter sleeps in the kernel (the futex).
-    bool asleep() {
-        while (tid_.load() == 0) std::this_thread::yield();
-        return wait_until_sleeping(tid_.load());
-    }
-    // The wait's result, or kStillWaiting if it did not return in time.
-    int join() {
-        const auto deadline = std::chrono::steady_clock::now() + kWokenWithin;
-        while (!done_.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        int r = done_.load() ? result_.load() : kStillWaiting;
-        thread_.join();
-        return r;
-    }
-    bool done() const { return done_.load(); }
-
-private:
-    std::atomic<pid_t> tid_{0};
-    std::atomic<int> result_{kStillWaiting};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 void fill_ring(velmora_client *c) {
     std::vector<float> frames(12000 * 2, 0.25f);

@@ -1,5 +1,5 @@
-// Writing into the out ring: slot positions, wrap of the ring and of the
-// 32-bit indices, bounds, and the fill goal.
+// Writing into the out ring: slot positions (of plain and of staged writes),
+// wrap of the ring and of the 32-bit indices, bounds, and the fill goal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,36 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "ring_frames.h"
 #include "served_client.h"
 
 using namespace wire_bytes;
 
 namespace {
-
-// Frame k of a test pattern: distinct values on both channels.
-std::vector<float> pattern(uint32_t frames, float base) {
-    std::vector<float> v(std::size_t{frames} * 2);
-    for (uint32_t k = 0; k < frames; ++k) {
-        v[2 * k] = base + static_cast<float>(k);
-        v[2 * k + 1] = -(base + static_cast<float>(k));
-    }
-    return v;
-}
-
-void set_indices(TestRing &ring, uint32_t write_index, uint32_t read_index) {
-    ring.u32(ring::write_index).store(write_index);
-    ring.u32(ring::read_index).store(read_index);
-}
-
-// Checks that frames [start, start + n) of the stream hold the pattern.
-void expect_frames_at(TestRing &ring, uint32_t start_index, const std::vector<float> &p) {
-    const uint32_t n = static_cast<uint32_t>(p.size() / 2);
-    for (uint32_t k = 0; k < n; ++k) {
-        uint32_t slot = slot_of(start_index + k, ring.capacity());
-        ASSERT_EQ(ring.sample(slot, 0), p[2 * k]) << "frame " << k << " slot " << slot;
-        ASSERT_EQ(ring.sample(slot, 1), p[2 * k + 1]) << "frame " << k << " slot " << slot;
-    }
-}
 
 struct WrapCase {
     const char *label;
@@ -44,21 +20,44 @@ struct WrapCase {
     uint32_t frames;
 };
 
-class WriteWrap : public ::testing::TestWithParam<WrapCase> {};
+// A client on a ring whose indices both stand at the case's start, and the
+// case's frames to write.
+class WriteWrap : public ::testing::TestWithParam<WrapCase> {
+protected:
+    void SetUp() override {
+        set_indices(*s.out, c.start, c.start);
+        ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
+    }
+    uint32_t write_index() { return s.out->u32(ring::write_index).load(std::memory_order_acquire); }
+    uint32_t fill() {
+        velmora_ring_stats st{};
+        velmora_client_out_stats(s.client, &st);
+        return st.fill;
+    }
 
-TEST_P(WriteWrap, FramesLandInTheirSlotsAndIndexIsPublished) {
     const WrapCase &c = GetParam();
     ServedClient s;
-    set_indices(*s.out, c.start, c.start);
-    ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
-    std::vector<float> p = pattern(c.frames, 1.0f);
+    const std::vector<float> p = pattern(c.frames, 1.0f);
+};
+
+TEST_P(WriteWrap, FramesLandInTheirSlotsAndIndexIsPublished) {
     EXPECT_EQ(velmora_client_write(s.client, p.data(), c.frames), static_cast<int32_t>(c.frames));
-    EXPECT_EQ(s.out->u32(ring::write_index).load(std::memory_order_acquire), c.start + c.frames);
+    EXPECT_EQ(write_index(), c.start + c.frames);
     EXPECT_EQ(s.out->u32(ring::read_index).load(), c.start); // not ours to move
     expect_frames_at(*s.out, c.start, p);
-    velmora_ring_stats st{};
-    velmora_client_out_stats(s.client, &st);
-    EXPECT_EQ(st.fill, c.frames);
+    EXPECT_EQ(fill(), c.frames);
+}
+
+TEST_P(WriteWrap, StagedFramesWaitInTheirSlotsUntilPublished) {
+    EXPECT_EQ(velmora_client_stage(s.client, c.start, p.data(), c.frames), static_cast<int32_t>(c.frames));
+    expect_frames_at(*s.out, c.start, p);
+    EXPECT_EQ(write_index(), c.start) << "staging published";
+    EXPECT_EQ(s.out->consume(c.frames), 0u) << "the relay saw staged frames";
+
+    EXPECT_EQ(velmora_client_publish(s.client, c.start + c.frames), VELMORA_OK);
+    EXPECT_EQ(write_index(), c.start + c.frames);
+    EXPECT_EQ(fill(), c.frames);
+    EXPECT_EQ(s.out->consume(c.frames + 1), c.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,9 +7,11 @@
  * through the rings as 48000 Hz interleaved stereo float frames (8 bytes).
  *
  * Every call is non-blocking except velmora_client_connect (it waits for the
- * ack, bounded by ack_timeout_ms) and velmora_client_wait (bounded by its
- * time-out). A handle is used by one thread at a time, except that the query
- * functions may run beside a write or read from another thread.
+ * ack, bounded by ack_timeout_ms), velmora_client_wait and
+ * velmora_client_wait_step (bounded by their time-outs). A handle is used by
+ * one thread at a time, except that the query functions may run beside a
+ * write or read from another thread, and velmora_client_wait_step and
+ * velmora_client_wake beside any call but velmora_client_close.
  *
  * Results: 0 or a count on success, a negative VELMORA_ERROR_* code on
  * failure; velmora_strerror() turns a code into text.
@@ -207,6 +209,28 @@ int32_t velmora_client_write(velmora_client *c, const float *frames, uint32_t fr
  * velmora_client_fill_goal(). */
 int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uint32_t frame_count);
 
+/* Staged writing of the out ring, for a writer that fills the ring ahead of
+ * the relay and lets it have the frames later (an ALSA PCM before its start),
+ * and that may write frames again while the relay has not read them (an ALSA
+ * rewind). Positions are ring indices: frame counts like write_index and
+ * read_index, free-running, wrapping at 2^32 (velmora_client_out_stats gives
+ * both). A velmora_client_write copies to write_index, over staged frames. */
+
+/* Copies frame_count frames into the slots of the ring indices first,
+ * first + 1, ..., without publishing them; frames NULL copies silence. The
+ * frames of indices the relay has read already (before read_index) are
+ * dropped, and the copy ends a whole ring ahead of read_index, where a slot
+ * still holds an unread frame. Returns the frames used up, the dropped ones
+ * included (0..frame_count, at most INT32_MAX), or a negative code
+ * (VELMORA_ERROR_CLOSED once released). */
+int32_t velmora_client_stage(velmora_client *c, uint32_t first, const float *frames, uint32_t frame_count);
+
+/* Moves write_index to the given index: the relay may now play every frame
+ * staged before it. write_index never goes back, nor beyond a whole ring
+ * ahead of read_index (VELMORA_ERROR_INVALID_ARGUMENT). Returns 0 or a
+ * negative code (VELMORA_ERROR_CLOSED once released). */
+int velmora_client_publish(velmora_client *c, uint32_t write_index);
+
 /* Frames available in the in ring (0..capacity), or a negative code. */
 int32_t velmora_client_in_available(const velmora_client *c);
 
@@ -231,6 +255,26 @@ enum velmora_wait_for {
  * released (VELMORA_ERROR_CLOSED), or timeout_ms passed
  * (VELMORA_ERROR_TIMEOUT; < 0 = no limit). n is bounded by the capacity. */
 int velmora_client_wait(velmora_client *c, int what, uint32_t n, int32_t timeout_ms);
+
+/* Rings, for the calls that name one. */
+#define VELMORA_RING_OUT 0
+#define VELMORA_RING_IN  1
+
+/* For a thread that waits for a condition of its own (a poll helper): sleeps
+ * while the ring's wake_seq still equals seq, read from its
+ * velmora_ring_stats before looking at the condition, so that a step between
+ * the look and the sleep is not missed. Returns 0 once the relay stepped or
+ * released the ring, velmora_client_wake woke it, or spuriously (look again
+ * in any case); VELMORA_ERROR_TIMEOUT after timeout_ms (< 0 = no limit);
+ * VELMORA_ERROR_NO_IN_RING, or VELMORA_ERROR_INVALID_ARGUMENT for another
+ * ring. This and velmora_client_wake may run on other threads beside any
+ * call on the handle but velmora_client_close. */
+int velmora_client_wait_step(velmora_client *c, int ring, uint32_t seq, int32_t timeout_ms);
+
+/* Ends the velmora_client_wait_step sleeps on the ring at once, without
+ * changing the ring (waits of velmora_client_wait look again and sleep on).
+ * Returns 0, or the errors of velmora_client_wait_step for the ring. */
+int velmora_client_wake(velmora_client *c, int ring);
 
 /* Sends one control message. type is any value; VELMORA_CTL_* are those the
  * relay acts on. */

@@ -1,0 +1,16 @@
+#include "connect_failure.h"
+
+#include <cstdio>
+
+#include "common_options.h"
+
+namespace velmora_tools {
+
+int connect_failed(const char *tool, int rc, const velmora_connect_error &err) {
+    std::fprintf(stderr, "%s: %s\n", tool, err.message[0] ? err.message : velmora_strerror(rc));
+    if (rc == VELMORA_ERROR_REFUSED || rc == VELMORA_ERROR_VERSION_MISMATCH) return kExitRefused;
+    if (rc == VELMORA_ERROR_INVALID_ARGUMENT) return kExitUsage;
+    return kExitNoRelay;
+}
+
+} // namespace velmora_tools
