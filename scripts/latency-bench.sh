@@ -10,6 +10,11 @@
 #    relay at velmora-play's default and at --latency=safe, the floor.
 # 2. The relay's default row again on the same CPUs while `stress-ng --cpu 2`
 #    (one busy worker per CPU) runs there, started and ended by this script.
+# 3. The relay's default row and the floor once more with a SCHED_IDLE busy
+#    loop on each of the two CPUs (started and ended by this script): they
+#    take no time from any other thread but keep the CPUs out of their idle
+#    state. On a virtual machine an idle virtual CPU goes back to the host and
+#    wakes late, which makes even the floor miss callbacks on a quiet machine.
 # Draws docs/latency.png (the distributions of step 1) and
 # docs/latency-loaded.png (step 2: latency and device buffer against time).
 # BUILD_DIR (default build/plain) is configured and built first when needed;
@@ -31,8 +36,10 @@ ninja -C "$build" latency_bench relay_scale_bench velmora-relay module-quillon-s
 keep=${LATENCY_BENCH_DATA:-}
 if [ -n "$keep" ]; then mkdir -p "$keep"; data=$keep; else data=$(mktemp -d /tmp/latency-bench-XXXXXX); fi
 load_pid=
+spin_pids=()
 cleanup() {
   if [ -n "$load_pid" ]; then kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; fi
+  for p in "${spin_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   [ -n "$keep" ] || rm -rf "$data"
 }
 trap cleanup EXIT
@@ -40,7 +47,7 @@ bench="$build/benchmarks/latency/latency_bench"
 
 echo "machine: $n CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== every row on CPUs $cpus, no load of ours, ${seconds} s each"
-mkdir -p "$data/quiet" "$data/loaded"
+mkdir -p "$data/quiet" "$data/loaded" "$data/awake"
 taskset -c "$cpus" "$bench" --seconds "$seconds" --out "$data/quiet"
 
 echo
@@ -55,6 +62,17 @@ load_pid=
 stats="$data/loaded/relay-low.stats.csv"
 awk -F, -v t="$loaded_seconds" 'NR > 1 { last = $0; if (!a && $1 >= 15) { a = 1; u = $5; x = $6 } }
   END { split(last, f, ","); printf "loaded: after the first 15 s: %d ring underruns, %d xruns; device buffer %.0f ms, fill goal %.0f ms at the end\n", f[5] - u, f[6] - x, f[2], f[4] }' "$stats"
+
+echo
+echo "== relay-low and floor on CPUs $cpus kept out of idle (a SCHED_IDLE busy loop on each), ${loaded_seconds} s each"
+IFS=, read -r -a cpu_list <<<"$cpus"
+for c in "${cpu_list[@]}"; do
+  taskset -c "$c" chrt -i 0 bash -c 'while :; do :; done' &
+  spin_pids+=($!)
+done
+taskset -c "$cpus" "$bench" --seconds "$loaded_seconds" --rows relay-low,floor --out "$data/awake"
+for p in "${spin_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+spin_pids=()
 
 mkdir -p docs
 gnuplot <<GP

@@ -245,7 +245,7 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
   debs+=("$guest" "$host")
   m=x86_64-linux-gnu
   expect_in "$guest" /usr/bin/velmora-play /usr/bin/velmora-rec /usr/include/velmora/client.h \
-    "/usr/lib/$m/libvelmora-client.so.0.1.0" "/usr/lib/$m/libvelmora-client.a" \
+    "/usr/lib/$m/libvelmora-client.so.0.2.0" "/usr/lib/$m/libvelmora-client.a" \
     "/usr/lib/$m/pkgconfig/velmora-client.pc" "/usr/lib/$m/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
     "/usr/lib/$m/alsa-lib/libasound_module_pcm_velmora.so" /usr/share/alsa/alsa.conf.d/50-velmora.conf \
     /usr/share/man/man1/velmora-play.1.gz /usr/share/man/man1/velmora-rec.1.gz /usr/share/man/man5/velmora-alsa.5.gz \
@@ -268,7 +268,7 @@ if [ -f "$arm_bdir/CPackConfig.cmake" ]; then
     guest_arm=$(ls "$tmp"/deb-arm64/velmora-guest_*_arm64.deb)
     debs+=("$guest_arm")
     m=aarch64-linux-gnu
-    expect_in "$guest_arm" /usr/bin/velmora-play "/usr/lib/$m/libvelmora-client.so.0.1.0" \
+    expect_in "$guest_arm" /usr/bin/velmora-play "/usr/lib/$m/libvelmora-client.so.0.2.0" \
       "/usr/lib/$m/alsa-lib/libasound_module_pcm_velmora.so" /usr/share/alsa/alsa.conf.d/50-velmora.conf
     check "arm64 velmora-play is an aarch64 program" \
       bash -c "dpkg-deb --fsys-tarfile '$guest_arm' | tar -xO ./usr/bin/velmora-play | file - | grep -q aarch64"
