@@ -3,13 +3,15 @@
 // engine, in one run.
 //
 // Usage: latency_bench [--seconds S (10)] [--pa-best-tlength-ms T (2)]
-//                      [--rows NAME[,NAME...]] [--low-ms MS] [--out DIR]
+//                      [--rows NAME[,NAME...]] [--low-ms MS] [--low-fill-floor FRAMES]
+//                      [--out DIR]
 //
 // Rows (all by default, in this order):
 //   pulse-default  pa_simple without buffer attributes (what paplay asks for)
 //   pulse-best     pa_simple at tlength T, PulseAudio's lowest (nothing lower helps)
 //   relay-low      velmora_client_options_recommended: velmora-play's default
-//                  (--low-ms replaces its device buffer)
+//                  (--low-ms replaces its device buffer, --low-fill-floor sets
+//                  the client's fill_floor_frames: a ring goal never below it)
 //   relay-safe     a hello that asks for nothing, goal = the relay's target:
 //                  velmora-play --latency=safe, the defaults before
 //   floor          an AAudio stream of this process, two bursts of device
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int best_tlength = 2;
     int low_ms = 0;
+    int low_fill_floor = 0;
     std::vector<std::string> names = {"pulse-default", "pulse-best", "relay-low", "relay-safe", "floor",
                                       "floor-1burst"};
     std::string out;
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--pa-best-tlength-ms" && i + 1 < argc) best_tlength = std::atoi(argv[++i]);
         else if (a == "--low-ms" && i + 1 < argc) low_ms = std::atoi(argv[++i]);
+        else if (a == "--low-fill-floor" && i + 1 < argc) low_fill_floor = std::atoi(argv[++i]);
         else if (a == "--rows" && i + 1 < argc) {
             names.clear();
             std::stringstream list(argv[++i]);
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: latency_bench [--seconds S] [--pa-best-tlength-ms T] [--rows NAME,...] "
-                         "[--low-ms MS] [--out DIR]\n");
+                         "[--low-ms MS] [--low-fill-floor FRAMES] [--out DIR]\n");
             return 2;
         }
     }
@@ -251,8 +255,10 @@ int main(int argc, char** argv) {
             RelayClientConfig cfg;
             cfg.recommended = true;
             cfg.ms = low_ms;
+            cfg.fill_floor_frames = low_fill_floor;
             std::string setting = "velmora-play default (recommended hello, low fill goal)";
             if (low_ms > 0) setting += ", ms=" + std::to_string(low_ms);
+            if (low_fill_floor > 0) setting += ", fill floor " + std::to_string(low_fill_floor) + " frames";
             rows.push_back(run_relay(n, setting, cfg, train));
         } else if (n == "relay-safe") {
             rows.push_back(run_relay(n, "velmora-play --latency=safe (relay defaults, goal = target)",
