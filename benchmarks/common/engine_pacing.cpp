@@ -1,5 +1,6 @@
 #include "engine_pacing.h"
 
+#include "bench_stream.h"
 #include "thread_cpu.h"
 
 #include <aaudio/AAudio.h>
@@ -26,17 +27,8 @@ PacingCost measure_engine_pacing(double seconds, int buffer_bursts) {
     // No WAV writer: the pacing alone.
     std::string saved = std::getenv("AAUDIO_HOST_OUTPUT_DIR") ? std::getenv("AAUDIO_HOST_OUTPUT_DIR") : "";
     unsetenv("AAUDIO_HOST_OUTPUT_DIR");
-    AAudioStreamBuilder* b = nullptr;
-    AAudio_createStreamBuilder(&b);
-    AAudioStreamBuilder_setDirection(b, AAUDIO_DIRECTION_OUTPUT);
-    AAudioStreamBuilder_setPerformanceMode(b, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY);
-    AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
-    AAudioStreamBuilder_setChannelCount(b, 2);
-    AAudioStreamBuilder_setSampleRate(b, 48000);
-    AAudioStreamBuilder_setDataCallback(b, nothing, nullptr);
     AAudioStream* s = nullptr;
-    aaudio_result_t rc = AAudioStreamBuilder_openStream(b, &s);
-    AAudioStreamBuilder_delete(b);
+    aaudio_result_t rc = open_bench_output(nothing, nullptr, &s);
     if (!saved.empty()) setenv("AAUDIO_HOST_OUTPUT_DIR", saved.c_str(), 1);
     if (rc != AAUDIO_OK || !s) {
         cost.error = std::string("AAudio open: ") + AAudio_convertResultToText(rc);

@@ -1,5 +1,7 @@
 #include "floor_player.h"
 
+#include "bench_stream.h"
+
 #include <aaudio/AAudio.h>
 #include <aaudio_host/control.h>
 
@@ -56,17 +58,8 @@ PlayResult play_floor(const std::string& output_dir, const ImpulseTrain& train, 
 
     setenv("AAUDIO_HOST_OUTPUT_DIR", output_dir.c_str(), 1);
     setenv("AAUDIO_HOST_PRESENTATION_LOG", "1", 1);
-    AAudioStreamBuilder* b = nullptr;
-    AAudio_createStreamBuilder(&b);
-    AAudioStreamBuilder_setDirection(b, AAUDIO_DIRECTION_OUTPUT);
-    AAudioStreamBuilder_setPerformanceMode(b, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY);
-    AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
-    AAudioStreamBuilder_setChannelCount(b, 2);
-    AAudioStreamBuilder_setSampleRate(b, kRate);
-    AAudioStreamBuilder_setDataCallback(b, on_data, &ring);
     AAudioStream* s = nullptr;
-    aaudio_result_t rc = AAudioStreamBuilder_openStream(b, &s);
-    AAudioStreamBuilder_delete(b);
+    aaudio_result_t rc = bench::open_bench_output(on_data, &ring, &s);
     unsetenv("AAUDIO_HOST_OUTPUT_DIR");
     unsetenv("AAUDIO_HOST_PRESENTATION_LOG");
     if (rc != AAUDIO_OK || !s) {

@@ -75,7 +75,9 @@ TEST_P(BufferGrowth, Steps) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
-        if (s.new_xruns) ASSERT_TRUE(aaudio_host::add_xruns(stream_id(), s.new_xruns));
+        if (s.new_xruns) {
+            ASSERT_TRUE(aaudio_host::add_xruns(stream_id(), s.new_xruns));
+        }
         std::string before = log_text();
 
         pellam_adapt_buffer(&u_);

@@ -301,7 +301,9 @@ void LatencyReport::grow_while_playing(const ImpulseTrain& train, int steps, boo
     // growth at least (more if the device also ran dry on its own).
     EXPECT_NEAR(a.mean_reported - b.mean_reported, a.mean_true - b.mean_true, kMedianBoundMs) << text;
     EXPECT_GE(a.mean_true - b.mean_true, grown_ms - kMedianBoundMs) << text;
-    if (!*dry) EXPECT_NEAR(a.mean_reported - b.mean_reported, grown_ms, kMedianBoundMs) << text;
+    if (!*dry) {
+        EXPECT_NEAR(a.mean_reported - b.mean_reported, grown_ms, kMedianBoundMs) << text;
+    }
     EXPECT_LE(std::fabs(a.median_diff), kMedianBoundMs) << text;
     EXPECT_LE(std::fabs(b.median_diff), kMedianBoundMs) << text;
 }

@@ -172,7 +172,9 @@ TEST_F(Handshake, ClosingBeforeAHello) {
         RawClient c;
         ASSERT_TRUE(c.connect(relay.socket_path()));
         const std::vector<uint8_t> hello = Hello{}.bytes();
-        if (sent) ASSERT_TRUE(c.send(std::vector<uint8_t>(hello.begin(), hello.begin() + static_cast<long>(sent))));
+        if (sent) {
+            ASSERT_TRUE(c.send(std::vector<uint8_t>(hello.begin(), hello.begin() + static_cast<long>(sent))));
+        }
         c.close();
     }
     EXPECT_TRUE(relay.process().wait_stderr(
