@@ -35,6 +35,17 @@ int connect_within(const std::string& path, std::chrono::milliseconds timeout = 
     }
 }
 
+// Ends the two pattern clients (ids 1 and 2) and checks that each one's
+// stream played every frame it wrote, bit-exact.
+void finish_both_bit_exact(Relay& relay, PatternClient& first, PatternClient& second) {
+    ASSERT_TRUE(first.finish());
+    ASSERT_TRUE(second.finish());
+    ASSERT_TRUE(relay.wait_log("[1] gone"));
+    ASSERT_TRUE(relay.wait_log("[2] gone"));
+    EXPECT_TRUE(wav_holds_pattern(relay.wav(1), first.written()));
+    EXPECT_TRUE(wav_holds_pattern(relay.wav(2), second.written()));
+}
+
 bool peer_closed(int fd) {
     char b;
     return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
@@ -155,14 +166,7 @@ TEST(ClientLimit, AThousandIdleConnectionsUnderADescriptorLimitOf256KeepNobodyOu
     ASSERT_TRUE(late.start_until_finish(relay.socket_path(), 2)) << relay.log();
     ASSERT_TRUE(late.played_more(24000));
     ASSERT_TRUE(playing.played_more(4800));
-    ASSERT_TRUE(playing.finish());
-    ASSERT_TRUE(late.finish());
-    const uint32_t first_frames = playing.written();
-    const uint32_t late_frames = late.written();
-    ASSERT_TRUE(relay.wait_log("[1] gone"));
-    ASSERT_TRUE(relay.wait_log("[2] gone"));
-    EXPECT_TRUE(wav_holds_pattern(relay.wav(1), first_frames));
-    EXPECT_TRUE(wav_holds_pattern(relay.wav(2), late_frames));
+    ASSERT_NO_FATAL_FAILURE(finish_both_bit_exact(relay, playing, late));
 
     idle.close_all();
     RawClient next;
@@ -265,14 +269,7 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
         },
         30s, 200ms))
         << relay.log();
-    ASSERT_TRUE(playing.finish());
-    ASSERT_TRUE(late.finish());
-    const uint32_t first_frames = playing.written();
-    const uint32_t late_frames = late.written();
-    ASSERT_TRUE(relay.wait_log("[1] gone"));
-    ASSERT_TRUE(relay.wait_log("[2] gone"));
-    EXPECT_TRUE(wav_holds_pattern(relay.wav(1), first_frames));
-    EXPECT_TRUE(wav_holds_pattern(relay.wav(2), late_frames));
+    ASSERT_NO_FATAL_FAILURE(finish_both_bit_exact(relay, playing, late));
     EXPECT_EQ(relay.process().stderr_count("accept: 24 - retrying"), 1u) << "one line for the whole run";
     EXPECT_EQ(relay.process().stderr_count("accept: working again"), 1u);
 
