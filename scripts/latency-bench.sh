@@ -100,9 +100,13 @@ set ylabel "ms"
 set y2label "count since the start"
 set y2tics
 set ytics nomirror
-set key top left
+set key below horizontal
 set grid
 set datafile separator ","
+# Room above the counts and below the buffer lines, so that no line lies on a border.
+stats "$stats" skip 1 using 5:6 nooutput
+set y2range [0:(STATS_max_x > STATS_max_y ? STATS_max_x : STATS_max_y) + 1]
+set yrange [0:*]
 plot "$data/loaded/relay-low.timeline.csv" skip 1 using 1:2 with points pt 7 ps 0.4 title "write -> presentation latency", \
      "$stats" skip 1 using 1:2 with steps lw 2 title "device buffer", \
      "$stats" skip 1 using 1:4 with steps lw 2 title "ring fill goal", \
