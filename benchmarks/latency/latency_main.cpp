@@ -61,6 +61,7 @@ struct Row {
     std::vector<std::pair<int64_t, long long>> xrun_samples;
     int64_t start_ns = 0;
     std::string error;
+    std::string not_found;  // impulses sent but not found in what played, with their write times
 };
 
 double quantile(const std::vector<double>& v, double q) {
@@ -81,6 +82,23 @@ void collect(Row* row, const PlayResult& play, const std::string& wav, std::stri
             row->timeline.emplace_back(double(play.write_ns[k] - play.start_ns) / 1e9, ms);
         }
     std::sort(row->ms.begin(), row->ms.end());
+    // A frame the server lost shows as an impulse missing: say which, so that
+    // a loss at the start or the end can be told from one in the middle.
+    int listed = 0, missing = 0;
+    for (size_t k = 0; k < play.write_ns.size(); ++k) {
+        if (presented.count(int(k)) && play.write_ns[k] > 0) continue;
+        ++missing;
+        if (listed == 8) continue;
+        char b[64];
+        if (play.write_ns[k] > 0)
+            std::snprintf(b, sizeof b, "%s%zu (written at %.3f s)", listed ? ", " : "", k,
+                          double(play.write_ns[k] - play.start_ns) / 1e9);
+        else
+            std::snprintf(b, sizeof b, "%s%zu (never written)", listed ? ", " : "", k);
+        row->not_found += b;
+        ++listed;
+    }
+    if (missing > listed) row->not_found += ", ... (" + std::to_string(missing) + " in all)";
 }
 
 double audio_seconds(const ImpulseTrain& train) { return double(train.total_frames()) / kRate; }
@@ -293,6 +311,7 @@ int main(int argc, char** argv) {
                     count(r.xruns, "").c_str(), cpu.c_str(), ratio(r, floor).c_str(), ratio(r, pa_best).c_str(),
                     r.setting.c_str());
         if (!r.error.empty()) std::printf("  %s: %s\n", r.name.c_str(), r.error.c_str());
+        if (!r.not_found.empty()) std::printf("  %s: impulses not found: %s\n", r.name.c_str(), r.not_found.c_str());
         if (!out.empty()) write_files(out, r);
     }
     std::printf("latency: CLOCK_MONOTONIC after the write that carried an impulse returned -> the host "
