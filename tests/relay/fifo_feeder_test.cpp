@@ -291,6 +291,12 @@ TEST_F(FifoFeeder, ReaderThatGoesIsReportedAndTheNextOneIsServed) {
             pump_constant(4);  // the next chunk fails
         }
         ASSERT_TRUE(seen(k.line));
+        // The line comes before the feeder closes its end. A reader that
+        // opened in between would share the old pipe and read what the
+        // stalled reader left in it, so the next one comes once it is closed.
+        relay::fifo_feeder* feeder = relay::mic_state.fifo.load();
+        ASSERT_NE(feeder, nullptr);
+        ASSERT_TRUE(wait_for([&] { return feeder->reader_state.load() == relay::FIFO_NO_READER; }));
         EXPECT_EQ(count(kStop), 1u);
         EXPECT_EQ(consumers(), 0);
 
