@@ -163,7 +163,7 @@ TEST(PlugPlayback, ChannelCountsAndRatesPlayWithDefaults) {
             EXPECT_EQ(r.err, "");
             ++played;
             ASSERT_TRUE(test_support::wait_until(
-                [&] { return relay.process().stderr_count("gone (") >= played; }, 20s))
+                [&] { return relay.log_count("] gone (") >= played; }, 20s))
                 << relay.log();
         }
     }

@@ -42,7 +42,7 @@ protected:
     void stop_daemon() {
         ASSERT_TRUE(daemon->stop()) << daemon->log();
         ASSERT_TRUE(test_support::wait_until(
-            [&] { return relay->process().stderr_count("gone (") >= 2; }, 20s))
+            [&] { return relay->log_count("] gone (") >= 2; }, 20s))
             << relay->log();
     }
 

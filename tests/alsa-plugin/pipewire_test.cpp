@@ -172,7 +172,7 @@ RunOutcome run_once(const Tools& t, int quantum) {
     if (rec.code != 0 && rec.code != 124) return {"pw-record failed: " + rec.err, ""};
     // Every client of the relay has gone once PipeWire ended.
     if (!test_support::wait_until(
-            [&] { return relay.process().stderr_count("gone (") >= relay.process().stderr_count("serving:"); },
+            [&] { return relay.log_count("] gone (") >= relay.log_count("] serving:"); },
             30s))
         return {"the relay still serves PipeWire's clients: " + relay.log(), ""};
 
