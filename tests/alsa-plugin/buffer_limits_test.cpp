@@ -10,6 +10,7 @@
 
 #include "alsa_env.h"
 #include "external_tools.h"
+#include "log_lines.h"
 #include "relay_harness.h"
 
 using namespace std::chrono_literals;
@@ -163,7 +164,7 @@ TEST(PlugPlayback, ChannelCountsAndRatesPlayWithDefaults) {
             EXPECT_EQ(r.err, "");
             ++played;
             ASSERT_TRUE(test_support::wait_until(
-                [&] { return relay.log_count("] gone (") >= played; }, 20s))
+                [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >= played; }, 20s))
                 << relay.log();
         }
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "alsa_env.h"
+#include "log_lines.h"
 #include "pulse_daemon.h"
 #include "relay_harness.h"
 
@@ -42,7 +43,7 @@ protected:
     void stop_daemon() {
         ASSERT_TRUE(daemon->stop()) << daemon->log();
         ASSERT_TRUE(test_support::wait_until(
-            [&] { return relay->log_count("] gone (") >= 2; }, 20s))
+            [&] { return test_support::echoed_lines_with(relay->log(), "] gone (") >= 2; }, 20s))
             << relay->log();
     }
 

@@ -12,6 +12,7 @@
 
 #include "alsa_env.h"
 #include "external_tools.h"
+#include "log_lines.h"
 #include "relay_harness.h"
 
 using namespace std::chrono_literals;
@@ -172,7 +173,8 @@ RunOutcome run_once(const Tools& t, int quantum) {
     if (rec.code != 0 && rec.code != 124) return {"pw-record failed: " + rec.err, ""};
     // Every client of the relay has gone once PipeWire ended.
     if (!test_support::wait_until(
-            [&] { return relay.log_count("] gone (") >= relay.log_count("] serving:"); },
+            [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >=
+                          test_support::echoed_lines_with(relay.log(), "] serving:"); },
             30s))
         return {"the relay still serves PipeWire's clients: " + relay.log(), ""};
 

@@ -62,15 +62,6 @@ Relay::~Relay() {
     EXPECT_FALSE(test_support::has_sanitizer_report(err)) << err;
 }
 
-size_t Relay::log_count(const std::string& needle) const {
-    static const std::string echo = "VL-Relay: ";
-    std::istringstream in(proc_.stderr_text());
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, echo.size(), echo) != 0 && line.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
 std::optional<int> Relay::stop(int sig) {
     stopped_ = true;
     proc_.signal(sig);

@@ -41,11 +41,6 @@ public:
     bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
         return proc_.wait_stderr_contains(needle, timeout);
     }
-    // Log events whose text contains `needle`, each counted once: the
-    // relay writes every line in liblog's form and, in verbose mode (--log,
-    // or a client's hello asking for it), once more as "VL-Relay: <text>",
-    // which is not counted.
-    size_t log_count(const std::string& needle) const;
     // Stops the relay with `sig` and returns its exit code.
     std::optional<int> stop(int sig = SIGTERM);
     // One request to the host engine inside the relay.
