@@ -117,7 +117,7 @@ Row run_relay(const std::string& name, const std::string& setting, RelayClientCo
     double cpu0 = process_cpu_seconds(relay.pid());
     PlayResult play = play_through_relay(cfg, train);
     double cpu1 = process_cpu_seconds(relay.pid());
-    relay.stop();  // closes the stream: the WAV and CSV are complete
+    relay.stop();  // once the client is gone: the WAV and CSV are complete
     if (!play.error.empty()) {
         row.error = play.error;
         return row;

@@ -40,6 +40,13 @@ bool RelayProcess::start(std::string* why) {
 void RelayProcess::stop() {
     if (!started_) return;
     started_ = false;
+    // The relay does not wait for its clients at exit: a stream still open
+    // then is never closed, and its WAV keeps the header of the engine's
+    // last periodic update, up to a quarter of a second short. So the
+    // clients that have hung up are let go first.
+    (void)test_support::wait_until(
+        [&] { return process_.stderr_count("] gone (") >= process_.stderr_count("] serving:"); },
+        std::chrono::seconds(10));
     process_.signal(SIGTERM);
     if (!process_.wait(std::chrono::seconds(10))) {
         process_.signal(SIGKILL);
