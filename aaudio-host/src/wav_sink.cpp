@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -23,6 +25,19 @@ constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
 // client's whole audio path; four updates a second keep the file valid and
 // at most this far behind while the stream runs.
 constexpr int64_t kHeaderPeriodNs = 250'000'000;
+
+// Sinks not closed yet. A process that ends with a stream open (a daemon
+// whose stop does not wait for its clients) would otherwise leave a header
+// up to kHeaderPeriodNs behind the frames in the file. Never freed: the exit
+// handler may run after other static objects are gone.
+std::mutex& open_sinks_mu() {
+    static std::mutex* mu = new std::mutex;
+    return *mu;
+}
+std::vector<WavSink*>& open_sinks() {
+    static std::vector<WavSink*>* sinks = new std::vector<WavSink*>;
+    return *sinks;
+}
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -50,8 +65,37 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
     // to date every kHeaderPeriodNs, sf_close() at the end.
     std::unique_ptr<PresentationLog> log;
     if (presentation) log = PresentationLog::open(dir, stream_id);
-    return std::unique_ptr<WavSink>(
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(finish_open_sinks_at_exit); });
+    std::unique_ptr<WavSink> sink(
         new WavSink(f, path, stream_id, sample_rate, channels, std::move(log)));
+    std::lock_guard<std::mutex> lock(open_sinks_mu());
+    open_sinks().push_back(sink.get());
+    return sink;
+}
+
+void WavSink::finish_open_sinks_at_exit() {
+    std::lock_guard<std::mutex> lock(open_sinks_mu());
+    for (WavSink* s : open_sinks()) s->finish_at_exit();
+}
+
+void WavSink::finish_at_exit() {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
+    write_out(tmp.data(), tmp.size(), true);
+    // Callbacks may still run until the process is gone; what they push now
+    // stays out of the file, so that the header written here stays true.
+    finished_at_exit_ = true;
+}
+
+void WavSink::write_out(float* tmp, size_t tmp_samples, bool update_header) {
+    if (finished_at_exit_) return;
+    if (drain(tmp, tmp_samples) > 0) header_stale_ = true;
+    if (update_header && header_stale_) {
+        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        header_stale_ = false;
+    }
+    if (presentation_) presentation_->drain();
 }
 
 WavSink::WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
@@ -118,18 +162,17 @@ void WavSink::writer_loop() {
     pthread_setname_np(pthread_self(), name);
     std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
     uint64_t reported = 0;
-    bool header_stale = false;
     int64_t header_at = monotonic_ns();
     for (;;) {
         bool stopping = stop_.load(std::memory_order_acquire);
-        if (drain(tmp.data(), tmp.size()) > 0) header_stale = true;
-        int64_t now = monotonic_ns();
-        if (header_stale && now - header_at >= kHeaderPeriodNs && !stopping) {
-            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            header_stale = false;
-            header_at = now;
+        {
+            std::lock_guard<std::mutex> lock(file_mu_);
+            int64_t now = monotonic_ns();
+            // At the stop sf_close() writes the header.
+            bool header_due = !stopping && now - header_at >= kHeaderPeriodNs;
+            write_out(tmp.data(), tmp.size(), header_due);
+            if (header_due) header_at = now;
         }
-        if (presentation_) presentation_->drain();
         uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);
         if (dropped != reported) {
             std::fprintf(stderr,
@@ -147,6 +190,11 @@ void WavSink::writer_loop() {
 void WavSink::close() {
     if (closed_) return;
     closed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(open_sinks_mu());
+        auto& sinks = open_sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), this), sinks.end());
+    }
     {
         std::lock_guard<std::mutex> lock(wake_mu_);
         stop_.store(true, std::memory_order_release);

@@ -3,7 +3,8 @@
 // of the sink drains it into libsndfile, so the file can be read while the
 // stream runs (the header is brought up to date four times a second, so it
 // lags the frames written by at most 0.3 s) and is complete
-// once close() returned. With a presentation log the same writer thread also
+// once close() returned, or once the process exited normally with the stream
+// still open (exit() finishes the files of every sink not closed). With a presentation log the same writer thread also
 // writes when each burst was presented.
 #pragma once
 
@@ -53,6 +54,11 @@ private:
     WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
             int32_t channels, std::unique_ptr<PresentationLog> presentation);
     void writer_loop();
+    // Writes what is queued and brings the header up to date; file_mu_ held.
+    void write_out(float* tmp, size_t tmp_samples, bool update_header);
+    // At exit(): the last write_out, after which the writer touches the file no more.
+    void finish_at_exit();
+    static void finish_open_sinks_at_exit();
     size_t drain(float* tmp, size_t tmp_samples);
     void report_short_write(size_t samples, int64_t written);
 
@@ -66,6 +72,11 @@ private:
     uint64_t unwritten_frames_ = 0;        // lost by short writes; writer thread, then close()
     uint64_t first_unwritten_frames_ = 0;  // the part the first report named
     std::atomic<bool> stop_{false};
+    // The file, the ring's reading side and the presentation log: the writer
+    // thread's, and the exit handler's once. Never the callback side.
+    std::mutex file_mu_;
+    bool finished_at_exit_ = false;    // under file_mu_
+    bool header_stale_ = false;        // under file_mu_: frames written since the last header
     std::mutex wake_mu_;               // writer's sleep and close(); never the callback side
     std::condition_variable wake_cv_;
     std::thread writer_;
