@@ -40,10 +40,10 @@ bool RelayProcess::start(std::string* why) {
 void RelayProcess::stop() {
     if (!started_) return;
     started_ = false;
-    // The relay does not wait for its clients at exit: a stream still open
-    // then is never closed, and its WAV keeps the header of the engine's
-    // last periodic update, up to a quarter of a second short. So the
-    // clients that have hung up are let go first.
+    // The relay does not wait for its clients at exit: a client that has
+    // just hung up may still be in its teardown, its stream not closed. The
+    // play is measured as a client's normal end, so the relay is stopped
+    // once it has let every client go.
     (void)test_support::wait_until(
         [&] { return process_.stderr_count("] gone (") >= process_.stderr_count("] serving:"); },
         std::chrono::seconds(10));
