@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -76,7 +77,10 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
 
 void WavSink::finish_open_sinks_at_exit() {
     std::lock_guard<std::mutex> lock(open_sinks_mu());
-    for (WavSink* s : open_sinks()) s->finish_at_exit();
+    // A forked child that calls exit() holds copies of its parent's sinks
+    // (the same files, the queue as it was at the fork): those are not its own.
+    for (WavSink* s : open_sinks())
+        if (s->owner_pid_ == getpid()) s->finish_at_exit();
 }
 
 void WavSink::finish_at_exit() {

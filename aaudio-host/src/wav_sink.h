@@ -12,6 +12,7 @@
 #include "spsc_float_ring.h"
 
 #include <aaudio/AAudio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -75,6 +76,7 @@ private:
     // The file, the ring's reading side and the presentation log: the writer
     // thread's, and the exit handler's once. Never the callback side.
     std::mutex file_mu_;
+    pid_t owner_pid_ = getpid();       // the process that opened the file
     bool finished_at_exit_ = false;    // under file_mu_
     bool header_stale_ = false;        // under file_mu_: frames written since the last header
     std::mutex wake_mu_;               // writer's sleep and close(); never the callback side

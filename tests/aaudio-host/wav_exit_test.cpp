@@ -24,6 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<int> g_calls{0};
+bool g_forked_child = false;
+
+}  // namespace
+
+// LeakSanitizer's exit check asks this. A child forked from a process that
+// plays has none of its threads, so what only those threads referred to
+// would look leaked.
+extern "C" int __lsan_is_turned_off() { return g_forked_child ? 1 : 0; }
+
+namespace {
 
 // Callback k writes k into every left sample.
 aaudio_data_callback_result_t numbered(AAudioStream*, void*, void* data, int32_t n) {
@@ -55,13 +65,26 @@ aaudio_data_callback_result_t numbered(AAudioStream*, void*, void* data, int32_t
 }
 
 TEST(WavAtExit, StreamLeftOpenKeepsEveryFramePlayed) {
-    // The default death test style: the child is a fork at this point, with the
-    // directory made below; this process has no stream of its own open.
-    char tmpl[] = "/tmp/aaudio-wav-exit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    // The child is this program run again up to the statement (not a fork of
+    // this process, which may have threads of earlier tests: a thread
+    // sanitizer refuses new threads in such a child). It finds the directory
+    // the parent made in the environment.
+    constexpr const char* kDirVariable = "WAV_AT_EXIT_TEST_DIR";
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string dir;
+    if (const char* d = std::getenv(kDirVariable)) {
+        dir = d;
+    } else {
+        char tmpl[] = "/tmp/aaudio-wav-exit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv(kDirVariable, dir.c_str(), 1);
+    }
     // 150 bursts: 0.6 s, past two of the header's periodic updates.
     EXPECT_EXIT(play_and_exit_open(dir, 150), ::testing::ExitedWithCode(0), "");
+    unsetenv(kDirVariable);
+    GTEST_FLAG_SET(death_test_style, style);
 
     int calls = 0, id = 0;
     std::ifstream(dir + "/calls") >> calls >> id;
@@ -81,6 +104,45 @@ TEST(WavAtExit, StreamLeftOpenKeepsEveryFramePlayed) {
 
     std::string header;
     EXPECT_GE(read_presentation_csv(presentation_csv(dir, id), &header).size(), static_cast<size_t>(calls));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A child forked while the stream plays shares the file; its exit() must not
+// write its copy of the parent's queue into it.
+TEST(WavAtExit, ForkedChildThatExitsLeavesTheParentsFileAlone) {
+    char tmpl[] = "/tmp/aaudio-wav-fork-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("AAUDIO_HOST_OUTPUT_DIR", dir.c_str(), 1);
+    g_calls = 0;
+    OpenResult o = open_stream([](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setSampleRate(b, kRate);
+        AAudioStreamBuilder_setChannelCount(b, 2);
+        AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
+        AAudioStreamBuilder_setDataCallback(b, numbered, nullptr);
+    });
+    unsetenv("AAUDIO_HOST_OUTPUT_DIR");
+    ASSERT_EQ(o.result, AAUDIO_OK);
+    const int id = aaudio_host::stream_id(o.stream);
+    ASSERT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_OK);
+    ASSERT_TRUE(wait_until([] { return g_calls.load() >= 60; }));
+    // Between two of the writer's wake-ups its queue holds bursts not yet in the file.
+    EXPECT_EXIT((g_forked_child = true, std::exit(0)), ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(wait_until([] { return g_calls.load() >= 120; }));
+    ASSERT_EQ(AAudioStream_requestStop(o.stream), AAUDIO_OK);
+    ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
+
+    SF_INFO info{};
+    const std::string wav = dir + "/output-" + std::to_string(id) + ".wav";
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << wav;
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(g_calls.load()) * kBurst);
+    std::vector<float> all(static_cast<size_t>(info.frames) * 2);
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    for (sf_count_t i = 0; i < info.frames; ++i)
+        ASSERT_EQ(all[static_cast<size_t>(2 * i)], static_cast<float>(i / kBurst)) << "frame " << i;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
