@@ -1,4 +1,5 @@
 // AAUDIO_HOST_OUTPUT_DIR: the WAV files, read back with sox and soxi.
+#include "presentation_csv.h"
 #include "process.h"
 #include "target_program.h"
 #include "stream_helpers.h"
@@ -7,12 +8,14 @@
 #include <aaudio_host/control.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,6 +95,34 @@ TEST_F(WavOutput, ToneProgramLeavesOneSecondOfStereoFloatAt48k) {
         ASSERT_NEAR(s[2 * n], want, 1e-4) << n;
         ASSERT_EQ(s[2 * n + 1], s[2 * n]) << n;
     }
+}
+
+// A process that ends through exit() with its stream still open (a daemon
+// that does not wait for its clients at exit) leaves files that hold every
+// burst its callbacks produced until then: the header was up to a quarter of
+// a second behind the frames in the file before the exit handler.
+TEST_F(WavOutput, ExitWithTheStreamOpenKeepsEveryBurstPlayed) {
+    test_support::Process player;
+    // 150 bursts: 0.6 s, past two of the header's periodic updates.
+    ASSERT_TRUE(player.start({EXIT_WITH_OPEN_STREAM_PATH, dir_, "150"}, {}, logs_.path()));
+    ASSERT_EQ(player.wait(std::chrono::seconds(90)), 0) << player.stderr_text();
+    int calls = 0, id = 0;
+    std::ifstream(dir_ + "/calls") >> calls >> id;
+    ASSERT_GE(calls, 150);
+    // Read with libsndfile, which takes the length from the header (the
+    // burst numbers are above 1, where sox would clip them).
+    const std::string file = dir_ + "/output-" + std::to_string(id) + ".wav";
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << file;
+    std::vector<float> s(size_t(info.frames) * 2);
+    sf_readf_float(f, s.data(), info.frames);
+    sf_close(f);
+    // At least the bursts that had run before exit(), each in its place.
+    const size_t frames = s.size() / 2;
+    EXPECT_GE(frames, size_t(calls) * 192) << file;
+    for (size_t n = 0; n < frames; ++n) ASSERT_EQ(s[2 * n], float(n / 192)) << "frame " << n;
+    EXPECT_GE(aaudio_test::read_presentation_csv(aaudio_test::presentation_csv(dir_, id)).size(), size_t(calls));
 }
 
 // A file size limit makes the WAV writes short, as a full disk does (with
