@@ -7,6 +7,8 @@
 // sample, until CALLS callbacks ran; writes "<callbacks run> <stream id>" to
 // DIR/calls, then calls exit(0). Exit 2: usage, 3: no stream, 4: the
 // callbacks did not come.
+#include "numbered_bursts.h"
+
 #include <aaudio/AAudio.h>
 #include <aaudio_host/control.h>
 
@@ -23,12 +25,7 @@ namespace {
 std::atomic<int> g_calls{0};
 
 aaudio_data_callback_result_t numbered(AAudioStream*, void*, void* data, int32_t n) {
-    const int k = g_calls.load();
-    auto* f = static_cast<float*>(data);
-    for (int32_t i = 0; i < n; ++i) {
-        f[2 * i] = static_cast<float>(k);
-        f[2 * i + 1] = 0.0f;
-    }
+    aaudio_test::write_burst_number(data, n, g_calls.load());
     g_calls.fetch_add(1);
     return AAUDIO_CALLBACK_RESULT_CONTINUE;
 }

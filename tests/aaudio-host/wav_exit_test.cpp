@@ -1,6 +1,7 @@
 // The exit handler that finishes the WAV files of streams still open: a
 // forked child's exit() is not its parent's. (A process of its own that exits
 // with a stream open: wav_output_test.cpp.)
+#include "numbered_bursts.h"
 #include "stream_helpers.h"
 
 #include <aaudio/AAudio.h>
@@ -35,12 +36,7 @@ namespace {
 
 // Callback k writes k into every left sample.
 aaudio_data_callback_result_t numbered(AAudioStream*, void*, void* data, int32_t n) {
-    const int k = g_calls.load();
-    auto* f = static_cast<float*>(data);
-    for (int32_t i = 0; i < n; ++i) {
-        f[2 * i] = static_cast<float>(k);
-        f[2 * i + 1] = 0.0f;
-    }
+    aaudio_test::write_burst_number(data, n, g_calls.load());
     g_calls.fetch_add(1);
     return AAUDIO_CALLBACK_RESULT_CONTINUE;
 }
