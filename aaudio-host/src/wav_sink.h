@@ -2,10 +2,11 @@
 // file. The callback side only copies into a lock-free ring; a writer thread
 // of the sink drains it into libsndfile, so the file can be read while the
 // stream runs (the header is brought up to date four times a second, so it
-// lags the frames written by at most 0.3 s) and is complete
-// once close() returned, or once the process exited normally with the stream
-// still open (exit() finishes the files of every sink not closed). With a presentation log the same writer thread also
-// writes when each burst was presented.
+// lags the frames written by at most 0.3 s) and is complete once close()
+// returned, or once the process ended through exit() with the stream still
+// open (an exit handler finishes the files of every sink not closed). With a
+// presentation log the same writer thread also writes when each burst was
+// presented.
 #pragma once
 
 #include "presentation_log.h"
