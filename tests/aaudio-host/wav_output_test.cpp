@@ -120,8 +120,8 @@ TEST_F(WavOutput, ExitWithTheStreamOpenKeepsEveryBurstPlayed) {
     sf_close(f);
     // At least the bursts that had run before exit(), each in its place.
     const size_t frames = s.size() / 2;
-    EXPECT_GE(frames, size_t(calls) * 192) << file;
-    for (size_t n = 0; n < frames; ++n) ASSERT_EQ(s[2 * n], float(n / 192)) << "frame " << n;
+    EXPECT_GE(frames, size_t(calls) * aaudio_test::kBurst) << file;
+    for (size_t n = 0; n < frames; ++n) ASSERT_EQ(s[2 * n], float(n / aaudio_test::kBurst)) << "frame " << n;
     EXPECT_GE(aaudio_test::read_presentation_csv(aaudio_test::presentation_csv(dir_, id)).size(), size_t(calls));
 }
 
