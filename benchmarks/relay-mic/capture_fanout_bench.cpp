@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client_worker.h"
-#include "mic.h"
-#include "relay_client.h"
-#include "ring.h"
+#include "worker/client_worker.h"
+#include "mic/mic.h"
+#include "clients/relay_client.h"
+#include "ring/ring.h"
 
 namespace {
 

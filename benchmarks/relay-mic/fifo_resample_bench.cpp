@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fifo_resampler.h"
+#include "mic/fifo_resampler.h"
 
 namespace {
 

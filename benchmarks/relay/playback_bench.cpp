@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "client_worker.h"
-#include "output_stream.h"
-#include "relay_client.h"
-#include "ring.h"
+#include "worker/client_worker.h"
+#include "output/output_stream.h"
+#include "clients/relay_client.h"
+#include "ring/ring.h"
 
 namespace {
 

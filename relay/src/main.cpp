@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "relay_main.h"
+#include "daemon/relay_main.h"
 
 int main(int argc, char** argv) {
     const int code = relay::relay_main(argc, argv);

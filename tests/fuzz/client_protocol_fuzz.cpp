@@ -28,14 +28,14 @@
 
 #include <vector>
 
-#include "client_worker.h"
-#include "fifo_feeder.h"
-#include "mic_state.h"
-#include "protocol.h"
+#include "worker/client_worker.h"
+#include "fifo/fifo_feeder.h"
+#include "mic/mic_state.h"
+#include "core/protocol.h"
 #include "recv_fds.h"
-#include "relay_client.h"
-#include "relay_log.h"
-#include "runtime_settings.h"
+#include "clients/relay_client.h"
+#include "log/relay_log.h"
+#include "core/runtime_settings.h"
 
 namespace {
 

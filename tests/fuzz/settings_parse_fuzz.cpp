@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime_settings.h"
+#include "core/runtime_settings.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "client_worker.h"
-#include "clock.h"
-#include "output_stream.h"
-#include "protocol.h"
-#include "relay_client.h"
-#include "relay_log.h"
-#include "ring.h"
-#include "runtime_settings.h"
+#include "worker/client_worker.h"
+#include "core/clock.h"
+#include "output/output_stream.h"
+#include "core/protocol.h"
+#include "clients/relay_client.h"
+#include "log/relay_log.h"
+#include "ring/ring.h"
+#include "core/runtime_settings.h"
 
 namespace relay_test {
 

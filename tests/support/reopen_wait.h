@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "reopen_handoff.h"
+#include "core/reopen_handoff.h"
 #include "wait_until.h"
 
 namespace test_support {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "protocol.h"
-#include "ring.h"
+#include "core/protocol.h"
+#include "ring/ring.h"
 #include "wire_format.h"
 
 #define FIELD(type, member) \

@@ -1,0 +1,19 @@
+// Latency adaptation, run at the end of every counted playback callback:
+// grows the out ring's target fill after underruns and the device buffer after
+// xruns, and decays the buffer back after quiet periods.
+#pragma once
+
+#include <aaudio/AAudio.h>
+#include <cstdint>
+
+#include "clients/relay_client.h"
+
+namespace relay {
+
+// Data callback thread of the client's current stream only; no lock.
+// `available`: frames in the ring before the copy; `copied`: frames taken.
+/* data callback */
+void adaptive_step(relay_client* c, AAudioStream* stream, int32_t requested, uint32_t available,
+                   uint32_t copied, int64_t now_ns);
+
+}  // namespace relay

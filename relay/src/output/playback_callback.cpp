@@ -1,0 +1,42 @@
+// The data callback of a client's output stream (AAudio's real-time thread):
+// drains the client's out ring into the device, counts, and adapts. Never
+// blocks, never allocates; it logs only through relay_log's queue, which
+// never waits.
+#include "output/adaptive.h"
+#include "core/clock.h"
+#include "output/output_stream.h"
+
+namespace relay {
+
+namespace {
+constexpr int64_t RESYNC_GAP_NS = 500000000;  // a longer pause between callbacks restarts the books
+}  // namespace
+
+aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {
+    auto* c = static_cast<relay_client*>(user);
+    const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);
+
+    // A replaced stream still plays the client's frames until it is stopped,
+    // but it no longer counts or adapts.
+    AAudioStream* current = c->stream.load(std::memory_order_acquire);
+    if (current != nullptr && current != stream) return AAUDIO_CALLBACK_RESULT_CONTINUE;
+
+    const int64_t now = relay_now_ns();
+    const int64_t previous = c->last_callback_ns.exchange(now, std::memory_order_acq_rel);
+    if (previous != 0 && static_cast<uint64_t>(now - previous) > static_cast<uint64_t>(RESYNC_GAP_NS)) {
+        // Xruns of a long pause are not ours to act on, and the quiet time restarts.
+        c->xruns_seen.store(AAudioStream_getXRunCount(stream), std::memory_order_relaxed);
+        c->last_grow_ns.store(now, std::memory_order_relaxed);
+    }
+
+    const uint32_t count = c->callbacks.fetch_add(1, std::memory_order_relaxed) + 1;
+    c->out_ring->callbacks.store(count, std::memory_order_relaxed);
+    if (static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
+        c->out_ring->underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    adaptive_step(c, stream, frames, got.available, got.copied, now);
+    return AAUDIO_CALLBACK_RESULT_CONTINUE;
+}
+
+}  // namespace relay

@@ -1,7 +1,0 @@
-#include "relay_stats.h"
-
-namespace relay {
-
-relay_stats_t relay_stats;
-
-}  // namespace relay
