@@ -5,6 +5,7 @@
 // same handling as the real shortage in every build; one case lowers
 // RLIMIT_AS in a child process, as `ulimit -v` does.
 #include "stream_helpers.h"
+#include "target_program.h"
 
 #include <aaudio/AAudio.h>
 #include <aaudio_host/control.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,6 +193,29 @@ long vm_size_bytes() {
     return 0;
 }
 
+// The child's part: output streams are opened and started until a call
+// fails; then every one is closed. Writes {streams, failure, closed} to `fd`.
+void exhaust(int fd, std::atomic<int>* callbacks) {
+    std::vector<AAudioStream*> got;
+    aaudio_result_t failure = AAUDIO_OK;
+    while (got.size() < 1000 && failure == AAUDIO_OK) {
+        AAudioStreamBuilder* b = nullptr;
+        failure = AAudio_createStreamBuilder(&b);
+        if (failure != AAUDIO_OK) break;
+        AAudioStreamBuilder_setDataCallback(b, count_callback, callbacks);
+        AAudioStream* s = nullptr;
+        failure = AAudioStreamBuilder_openStream(b, &s);
+        AAudioStreamBuilder_delete(b);
+        if (failure != AAUDIO_OK) break;
+        got.push_back(s);
+        failure = AAudioStream_requestStart(s);
+    }
+    int closed_ok = 0;
+    for (AAudioStream* s : got) closed_ok += AAudioStream_close(s) == AAUDIO_OK;
+    int report[3] = {static_cast<int>(got.size()), failure, closed_ok};
+    (void)!write(fd, report, sizeof report);
+}
+
 // `ulimit -v` for real: in a child whose address space is capped a little
 // above what it uses, output streams with WAV files are opened and started
 // until one call fails. The child must end normally (no abort), with the
@@ -199,6 +224,8 @@ TEST_F(ResourceExhaustion, UnderAnAddressSpaceLimitOpensAndStartsFailWithoutAnAb
 #ifdef EXHAUSTION_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space: RLIMIT_AS cannot be lowered under them";
 #else
+    if (test_support::runs_under_emulator())
+        GTEST_SKIP() << "qemu-user reserves the guest's address space up front: RLIMIT_AS does not limit it";
     setenv("AAUDIO_HOST_OUTPUT_DIR", dir_.c_str(), 1);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -210,24 +237,13 @@ TEST_F(ResourceExhaustion, UnderAnAddressSpaceLimitOpensAndStartsFailWithoutAnAb
         const rlim_t cap = static_cast<rlim_t>(vm_size_bytes()) + (256u << 20);
         const rlimit l{cap, cap};
         if (setrlimit(RLIMIT_AS, &l) != 0) _exit(3);
-        std::vector<AAudioStream*> got;
-        aaudio_result_t failure = AAUDIO_OK;
-        while (got.size() < 1000 && failure == AAUDIO_OK) {
-            AAudioStreamBuilder* b = nullptr;
-            failure = AAudio_createStreamBuilder(&b);
-            if (failure != AAUDIO_OK) break;
-            AAudioStreamBuilder_setDataCallback(b, count_callback, &callbacks_);
-            AAudioStream* s = nullptr;
-            failure = AAudioStreamBuilder_openStream(b, &s);
-            AAudioStreamBuilder_delete(b);
-            if (failure != AAUDIO_OK) break;
-            got.push_back(s);
-            failure = AAudioStream_requestStart(s);
+        // The child never returns into the test framework.
+        std::set_terminate([] { _exit(5); });
+        try {
+            exhaust(out[1], &callbacks_);
+        } catch (...) {
+            _exit(4);  // an exception came out of the C API
         }
-        int closed_ok = 0;
-        for (AAudioStream* s : got) closed_ok += AAudioStream_close(s) == AAUDIO_OK;
-        int report[3] = {static_cast<int>(got.size()), failure, closed_ok};
-        (void)!write(out[1], report, sizeof report);
         _exit(0);
     }
     close(out[1]);
@@ -237,6 +253,7 @@ TEST_F(ResourceExhaustion, UnderAnAddressSpaceLimitOpensAndStartsFailWithoutAnAb
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_NE(WEXITSTATUS(status), 4) << "an exception came out of the C API";
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
     EXPECT_GE(report[0], 1) << "not even one stream fit";
