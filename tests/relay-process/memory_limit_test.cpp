@@ -4,6 +4,7 @@
 // refused as any client whose stream cannot be opened (its ack carries the
 // error), the relay keeps running, and the client it already serves plays on
 // bit-exact.
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -94,6 +95,57 @@ TEST(MemoryLimit, ClientsBeyondTheAddressSpaceAreRefusedAndTheRelayServesOn) {
     EXPECT_TRUE(wav_holds_pattern(relay.wav(1), frames));
     EXPECT_TRUE(relay.process().running());
 #endif
+}
+
+// The same refusals with the shortage injected through the engine's control
+// socket, in every build: the stream's WAV queue, then the WAV writer
+// thread, then the callback thread at the start cannot be had.
+TEST(MemoryLimit, InjectedShortagesRefuseTheClientThatHitsThem) {
+    Relay relay{RelayOptions{{"--max-clients", "1000"}, {}, true}};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    PatternClient playing;
+    ASSERT_TRUE(playing.start_until_finish(relay.socket_path(), 1));
+    ASSERT_TRUE(playing.played_more(4800));
+
+    struct Case {
+        const char* request;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"fail-alloc 1 2", AAUDIO_ERROR_NO_MEMORY},     // after the record and the callback buffer
+        {"fail-thread 1 0", AAUDIO_ERROR_UNAVAILABLE},  // the WAV writer
+        {"fail-thread 1 1", AAUDIO_ERROR_UNAVAILABLE},  // the callback thread
+    };
+    int32_t id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_EQ(relay.control(c.request), std::vector<std::string>{"ok"});
+        RawClient refused;
+        Hello h;
+        h.id = id;
+        ASSERT_TRUE(refused.connect(relay.socket_path()));
+        ASSERT_TRUE(refused.send_hello(h));
+        std::vector<int> fds;
+        ASSERT_TRUE(refused.read_ack(&refused.ack, &fds)) << relay.log();
+        for (int fd : fds) close(fd);
+        EXPECT_EQ(refused.ack.status, c.status);
+        EXPECT_TRUE(relay.wait_log("[" + std::to_string(id) + "] output open failed: " + std::to_string(c.status)))
+            << relay.log();
+        ASSERT_TRUE(relay.process().running()) << relay.log();
+        ++id;
+    }
+    // The shortage is over: the next client is served.
+    RawClient next;
+    Hello h;
+    h.id = id;
+    EXPECT_TRUE(next.handshake(relay.socket_path(), h)) << relay.log();
+
+    ASSERT_TRUE(playing.played_more(4800)) << relay.log();
+    ASSERT_TRUE(playing.finish());
+    const uint32_t frames = playing.written();
+    ASSERT_TRUE(relay.wait_log("[1] gone")) << relay.log();
+    EXPECT_TRUE(wav_holds_pattern(relay.wav(1), frames));
+    EXPECT_TRUE(relay.process().running());
 }
 
 }  // namespace
