@@ -2,7 +2,10 @@
 // stream's tombstone gives AAUDIO_ERROR_INVALID_HANDLE (getState gives
 // AAUDIO_STREAM_STATE_CLOSED, getFormat AAUDIO_FORMAT_INVALID) and counts as
 // misuse. Getters and setBufferSizeInFrames only touch atomics: data
-// callbacks call them.
+// callbacks call them. Each call is a function-try-block (c_api_guard.h):
+// nothing on a getter's way throws, and on the others' a shortage becomes an
+// error code.
+#include "c_api_guard.h"
 #include "handle_check.h"
 #include "stream_lifecycle.h"
 
@@ -27,40 +30,52 @@ using aaudio_host::detail::Stream;
 
 extern "C" {
 
-aaudio_result_t AAudioStream_close(AAudioStream* stream) {
+aaudio_result_t AAudioStream_close(AAudioStream* stream) try {
     CHECKED_OR_ERROR(stream);
     return aaudio_host::detail::close_stream(s);
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_requestStart(AAudioStream* stream) {
+aaudio_result_t AAudioStream_requestStart(AAudioStream* stream) try {
     CHECKED_OR_ERROR(stream);
     return aaudio_host::detail::start_stream(s);
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_requestPause(AAudioStream* stream) {
+aaudio_result_t AAudioStream_requestPause(AAudioStream* stream) try {
     CHECKED_OR_ERROR(stream);
     return aaudio_host::detail::stop_stream(s, AAUDIO_STREAM_STATE_PAUSED);
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_requestFlush(AAudioStream* stream) {
+aaudio_result_t AAudioStream_requestFlush(AAudioStream* stream) try {
     CHECKED_OR_ERROR(stream);
     return aaudio_host::detail::flush_stream(s);
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_requestStop(AAudioStream* stream) {
+aaudio_result_t AAudioStream_requestStop(AAudioStream* stream) try {
     CHECKED_OR_ERROR(stream);
     return aaudio_host::detail::stop_stream(s, AAUDIO_STREAM_STATE_STOPPED);
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_stream_state_t AAudioStream_getState(AAudioStream* stream) {
+aaudio_stream_state_t AAudioStream_getState(AAudioStream* stream) try {
     CHECKED_OR_RETURN(stream, AAUDIO_STREAM_STATE_CLOSED);
     return s->state.load();
+} catch (...) {
+    return AAUDIO_STREAM_STATE_UNKNOWN;
 }
 
 aaudio_result_t AAudioStream_waitForStateChange(AAudioStream* stream,
                                                 aaudio_stream_state_t input_state,
                                                 aaudio_stream_state_t* next_state,
-                                                int64_t timeout_ns) {
+                                                int64_t timeout_ns) try {
     CHECKED_OR_ERROR(stream);
     int64_t deadline = aaudio_host::detail::now_ns() + std::max<int64_t>(timeout_ns, 0);
     aaudio_stream_state_t st = s->state.load();
@@ -70,34 +85,44 @@ aaudio_result_t AAudioStream_waitForStateChange(AAudioStream* stream,
     }
     if (next_state) *next_state = st;
     return st == input_state ? AAUDIO_ERROR_TIMEOUT : AAUDIO_OK;
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
 // Blocking reads and writes are not part of the host engine: every caller in
 // this project uses data callbacks.
-aaudio_result_t AAudioStream_read(AAudioStream* stream, void*, int32_t, int64_t) {
+aaudio_result_t AAudioStream_read(AAudioStream* stream, void*, int32_t, int64_t) try {
     CHECKED_OR_ERROR(stream);
     (void)s;
     return AAUDIO_ERROR_UNIMPLEMENTED;
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_write(AAudioStream* stream, const void*, int32_t, int64_t) {
+aaudio_result_t AAudioStream_write(AAudioStream* stream, const void*, int32_t, int64_t) try {
     CHECKED_OR_ERROR(stream);
     (void)s;
     return AAUDIO_ERROR_UNIMPLEMENTED;
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
-aaudio_result_t AAudioStream_setBufferSizeInFrames(AAudioStream* stream, int32_t frames) {
+aaudio_result_t AAudioStream_setBufferSizeInFrames(AAudioStream* stream, int32_t frames) try {
     CHECKED_OR_ERROR(stream);
     if (frames < 0) return AAUDIO_ERROR_OUT_OF_RANGE;
     int32_t size = std::clamp(frames, 1, s->effective_capacity());
     s->buffer_size.store(size);
     return size;
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
 #define GETTER(name, type, expr)                                   \
-    type AAudioStream_##name(AAudioStream* stream) {               \
+    type AAudioStream_##name(AAudioStream* stream) try {           \
         CHECKED_OR_RETURN(stream, AAUDIO_ERROR_INVALID_HANDLE);    \
         return (expr);                                             \
+    } catch (...) {                                                \
+        return AAUDIO_ERROR_INTERNAL;                              \
     }
 
 GETTER(getBufferSizeInFrames, int32_t, s->buffer_size.load())
@@ -121,13 +146,15 @@ GETTER(getFramesWritten, int64_t, s->frames_written.load())
 GETTER(getFramesRead, int64_t, s->frames_read.load())
 #undef GETTER
 
-aaudio_format_t AAudioStream_getFormat(AAudioStream* stream) {
+aaudio_format_t AAudioStream_getFormat(AAudioStream* stream) try {
     CHECKED_OR_RETURN(stream, AAUDIO_FORMAT_INVALID);
     return s->format;
+} catch (...) {
+    return AAUDIO_FORMAT_INVALID;
 }
 
 aaudio_result_t AAudioStream_getTimestamp(AAudioStream* stream, clockid_t clockid,
-                                          int64_t* frame_position, int64_t* time_ns) {
+                                          int64_t* frame_position, int64_t* time_ns) try {
     CHECKED_OR_ERROR(stream);
     if (!frame_position || !time_ns) return AAUDIO_ERROR_NULL;
     if (clockid != CLOCK_MONOTONIC && clockid != CLOCK_BOOTTIME) return AAUDIO_ERROR_ILLEGAL_ARGUMENT;
@@ -142,6 +169,8 @@ aaudio_result_t AAudioStream_getTimestamp(AAudioStream* stream, clockid_t clocki
     *frame_position = r.position;
     *time_ns = r.time_ns;
     return AAUDIO_OK;
+} catch (...) {
+    return aaudio_host::detail::result_of_exception(__func__);
 }
 
 }  // extern "C"

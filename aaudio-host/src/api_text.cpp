@@ -3,7 +3,7 @@
 
 extern "C" {
 
-const char* AAudio_convertResultToText(aaudio_result_t r) {
+const char* AAudio_convertResultToText(aaudio_result_t r) try {
     switch (r) {
 #define CASE(x) case x: return #x;
         CASE(AAUDIO_OK)
@@ -26,9 +26,11 @@ const char* AAudio_convertResultToText(aaudio_result_t r) {
 #undef CASE
     }
     return "Unrecognized AAudio error.";
+} catch (...) {
+    return "Unrecognized AAudio error.";
 }
 
-const char* AAudio_convertStreamStateToText(aaudio_stream_state_t s) {
+const char* AAudio_convertStreamStateToText(aaudio_stream_state_t s) try {
     switch (s) {
 #define CASE(x) case x: return #x;
         CASE(AAUDIO_STREAM_STATE_UNINITIALIZED)
@@ -47,6 +49,8 @@ const char* AAudio_convertStreamStateToText(aaudio_stream_state_t s) {
         CASE(AAUDIO_STREAM_STATE_DISCONNECTED)
 #undef CASE
     }
+    return "Unrecognized AAudio state.";
+} catch (...) {
     return "Unrecognized AAudio state.";
 }
 

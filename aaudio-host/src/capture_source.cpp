@@ -1,5 +1,6 @@
 #include "capture_source.h"
 
+#include "resource_faults.h"
 #include "sample_format.h"
 #include "stream.h"
 
@@ -115,6 +116,7 @@ std::unique_ptr<CaptureSource> load_wav(const std::string& path, int stream_id,
 std::unique_ptr<CaptureSource> CaptureSource::create(const CaptureSetting& setting, int stream_id,
                                                      int32_t sample_rate, int32_t channels,
                                                      aaudio_format_t format) {
+    fault_point(Fault::allocation);
     std::unique_ptr<CaptureSource> src;
     if (setting.kind == CaptureSetting::Kind::tone)
         src = std::make_unique<ToneSource>(setting.tone_hz, sample_rate, channels, format);

@@ -2,6 +2,7 @@
 #include "capture_source.h"
 #include "error_thread.h"
 #include "registry.h"
+#include "resource_faults.h"
 #include "stream_lifecycle.h"
 #include "wav_sink.h"
 
@@ -117,6 +118,10 @@ void fail_start(int count, aaudio_result_t code) {
     reg.fail_start = {count, code};
 }
 
+void fail_allocations(int count, int after) { detail::arm_faults(detail::Fault::allocation, after, count); }
+
+void fail_threads(int count, int after) { detail::arm_faults(detail::Fault::thread, after, count); }
+
 void set_grant_overrides(aaudio_direction_t direction, const GrantOverrides& ov) {
     Registry& reg = Registry::get();
     std::lock_guard<std::mutex> g(reg.mu);
@@ -212,6 +217,7 @@ void reset() {
     reg.next_id = 1;
     reg.fail_open = {};
     reg.fail_start = {};
+    detail::clear_faults();
     reg.has_override[0] = reg.has_override[1] = false;
     reg.opened.store(0);
     reg.closed.store(0);

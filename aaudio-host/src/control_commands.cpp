@@ -9,6 +9,9 @@
 //   stall <id> <ms>         no data callbacks for that long
 //   xrun <id> <n>           add n to the xrun count
 //   fail-open <count> <code>, fail-start <count> <code>
+//   fail-alloc <count> <after>, fail-thread <count> <after>
+//                           the engine's allocations (thread creations) after the next
+//                           <after> fail, <count> of them
 //   stats                   -> "ok opened=<n> closed=<n> misuse=<n>"
 #include "control_socket.h"
 
@@ -105,6 +108,12 @@ std::string run_control_command(const std::string& line) {
         if (!two_ints || a < 0) return "error usage: " + cmd + " <count> <code>\n";
         if (cmd == "fail-open") fail_open(static_cast<int>(a), static_cast<aaudio_result_t>(b));
         else fail_start(static_cast<int>(a), static_cast<aaudio_result_t>(b));
+        return "ok\n";
+    }
+    if (cmd == "fail-alloc" || cmd == "fail-thread") {
+        if (!two_ints || a < 0 || b < 0) return "error usage: " + cmd + " <count> <after>\n";
+        if (cmd == "fail-alloc") fail_allocations(static_cast<int>(a), static_cast<int>(b));
+        else fail_threads(static_cast<int>(a), static_cast<int>(b));
         return "ok\n";
     }
     return "error unknown request: " + line + "\n";

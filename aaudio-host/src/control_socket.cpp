@@ -5,6 +5,7 @@
 #include "control_socket.h"
 
 #include "env_config.h"
+#include "resource_faults.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ bool write_all(int fd, const std::string& s) {
     return true;
 }
 
-void serve_client(int fd) {
+void serve_requests(int fd) {
     std::string pending;
     char buf[512];
     for (;;) {
@@ -57,7 +58,18 @@ void serve_client(int fd) {
     close(fd);
 }
 
-void accept_loop(int listen_fd) {
+// A thread of its own: what its requests need (strings, replies) may run
+// out; the connection then ends, the process goes on.
+void serve_client(int fd) noexcept {
+    try {
+        serve_requests(fd);
+    } catch (...) {
+        std::fprintf(stderr, "aaudio-host: control socket: out of memory for a request; closing it\n");
+        close(fd);
+    }
+}
+
+void accept_loop(int listen_fd) noexcept {
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -65,14 +77,26 @@ void accept_loop(int listen_fd) {
             std::fprintf(stderr, "aaudio-host: control socket: accept: %s\n", std::strerror(errno));
             return;
         }
-        std::thread(serve_client, fd).detach();
+        try {
+            fault_point(Fault::thread);
+            std::thread(serve_client, fd).detach();
+        } catch (...) {
+            std::fprintf(stderr, "aaudio-host: control socket: no thread for a connection; closing it\n");
+            close(fd);
+        }
     }
 }
 
 }  // namespace
 
-void start_control_socket_from_env() {
-    std::string path = control_socket_path();
+void start_control_socket_from_env() noexcept {
+    std::string path;
+    try {
+        path = control_socket_path();
+    } catch (...) {
+        std::fprintf(stderr, "aaudio-host: control socket: out of memory; not made\n");
+        return;
+    }
     if (path.empty()) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -99,7 +123,14 @@ void start_control_socket_from_env() {
         if (fd >= 0) close(fd);
         return;
     }
-    std::thread(accept_loop, fd).detach();
+    try {
+        fault_point(Fault::thread);
+        std::thread(accept_loop, fd).detach();
+    } catch (...) {
+        std::fprintf(stderr, "aaudio-host: control socket %s: no thread to serve it\n", path.c_str());
+        close(fd);
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace aaudio_host::detail

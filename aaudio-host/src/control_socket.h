@@ -6,8 +6,9 @@
 
 namespace aaudio_host::detail {
 
-// Starts listening when AAUDIO_HOST_CONTROL is set (once per process).
-void start_control_socket_from_env();
+// Starts listening when AAUDIO_HOST_CONTROL is set (once per process). When
+// memory or a thread runs out it says so on stderr and makes no socket.
+void start_control_socket_from_env() noexcept;
 
 // Runs one request line and returns the reply: zero or more stream lines,
 // then one line starting "ok" or "error", each ending in '\n'.

@@ -1,6 +1,9 @@
 #include "error_thread.h"
 
+#include "resource_faults.h"
+
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,13 +35,22 @@ public:
             // Raised from inside an error callback: queueing would wait on ourselves.
             return false;
         }
-        if (!started_) {
-            std::thread t([this] { run(); });
-            thread_id_ = t.get_id();
-            t.detach();
-            started_ = true;
+        // Without a thread or room in the queue the error is not delivered,
+        // as for a stream that closed meanwhile: the caller hears so.
+        try {
+            if (!started_) {
+                fault_point(Fault::thread);
+                std::thread t([this] { run(); });
+                thread_id_ = t.get_id();
+                t.detach();
+                started_ = true;
+            }
+            queue_.push_back(&p);
+        } catch (...) {
+            std::fprintf(stderr, "aaudio-host: stream %d: no thread or memory to run its error callback\n",
+                         s->id);
+            return false;
         }
-        queue_.push_back(&p);
         cv_.notify_all();
         cv_.wait(lk, [&] { return p.finished; });
         return p.delivered;

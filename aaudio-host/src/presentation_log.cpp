@@ -1,30 +1,41 @@
 #include "presentation_log.h"
 
+#include "resource_faults.h"
+
 #include <cerrno>
 #include <cstring>
 
 namespace aaudio_host::detail {
 
+std::string PresentationLog::path_for(const std::string& dir, int stream_id) {
+    return dir + "/output-" + std::to_string(stream_id) + ".presentation.csv";
+}
+
 std::unique_ptr<PresentationLog> PresentationLog::open(const std::string& dir, int stream_id) {
-    std::string path = dir + "/output-" + std::to_string(stream_id) + ".presentation.csv";
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Everything is allocated before the file is made: when memory runs out
+    // (the exception goes to the caller) no file is left behind.
+    fault_point(Fault::allocation);
+    std::unique_ptr<PresentationRecord[]> ring(new PresentationRecord[kCapacity]);
+    std::unique_ptr<PresentationLog> log(
+        new PresentationLog(path_for(dir, stream_id), stream_id, std::move(ring)));
+    std::FILE* f = std::fopen(log->path_.c_str(), "w");
     if (!f) {
         std::fprintf(stderr, "aaudio-host: stream %d: cannot write %s: %s\n", stream_id,
-                     path.c_str(), std::strerror(errno));
+                     log->path_.c_str(), std::strerror(errno));
         return nullptr;
     }
     std::fputs("frame,frames,callback_ns,presented_ns\n", f);
     std::fflush(f);
-    return std::unique_ptr<PresentationLog>(new PresentationLog(f, std::move(path), stream_id));
+    log->file_ = f;
+    return log;
 }
 
-PresentationLog::PresentationLog(std::FILE* f, std::string path, int stream_id)
-    : file_(f),
-      path_(std::move(path)),
-      stream_id_(stream_id),
-      ring_(new PresentationRecord[kCapacity]) {}
+PresentationLog::PresentationLog(std::string path, int stream_id,
+                                 std::unique_ptr<PresentationRecord[]> ring)
+    : path_(std::move(path)), stream_id_(stream_id), ring_(std::move(ring)) {}
 
 PresentationLog::~PresentationLog() {
+    if (!file_) return;  // open() found no file
     drain();
     std::fclose(file_);
 }

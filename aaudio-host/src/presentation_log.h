@@ -28,6 +28,8 @@ public:
     // Opens <dir>/output-<stream_id>.presentation.csv and writes the header
     // row; null (after a line on stderr) when the file cannot be created.
     static std::unique_ptr<PresentationLog> open(const std::string& dir, int stream_id);
+    // The file open() makes.
+    static std::string path_for(const std::string& dir, int stream_id);
     ~PresentationLog();
 
     // Data callback side: never blocks or allocates; a record that does not
@@ -40,9 +42,9 @@ public:
 private:
     static constexpr size_t kCapacity = 16384;  // records; > 4 s of 192-frame bursts at 48 kHz
 
-    PresentationLog(std::FILE* f, std::string path, int stream_id);
+    PresentationLog(std::string path, int stream_id, std::unique_ptr<PresentationRecord[]> ring);
 
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;
     std::string path_;
     int stream_id_;
     std::unique_ptr<PresentationRecord[]> ring_;

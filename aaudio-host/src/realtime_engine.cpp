@@ -242,7 +242,14 @@ void run_realtime_stream(Stream* s) {
     char name[16];
     std::snprintf(name, sizeof name, "aaudio-%s-%d", s->is_output() ? "out" : "in", s->id);
     pthread_setname_np(pthread_self(), name);
-    Runner(s).run();
+    // Nothing on the way allocates or throws; should that change, the stream
+    // goes quiet with a line on stderr instead of ending the process. Close
+    // still joins this thread as usual.
+    try {
+        Runner(s).run();
+    } catch (...) {
+        std::fprintf(stderr, "aaudio-host: stream %d: callback thread stopped by an exception\n", s->id);
+    }
 }
 
 }  // namespace aaudio_host::detail

@@ -6,9 +6,11 @@
 #include "grants.h"
 #include "realtime_engine.h"
 #include "registry.h"
+#include "resource_faults.h"
 #include "wav_sink.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace aaudio_host::detail {
@@ -27,10 +29,18 @@ aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
                                       &grant);
     if (r != AAUDIO_OK) return r;
 
-    auto* s = new Stream;  // a tombstone once closed, freed by reset()
-    s->id = reg.next_id++;
+    // Anything below may throw (memory or threads ran out). Until the stream
+    // is listed, the record and what it owns go with `owned`; the id is
+    // taken only then, so a failed open leaves no gap in the numbering (and
+    // no file: the WAV sink removes what it made). The lists get their room
+    // first, so that listing cannot fail once the stream exists.
+    reg.streams.reserve(reg.streams.size() + 1);
+    reg.graveyard.reserve(reg.graveyard.size() + 1);
+    fault_point(Fault::allocation);
+    std::unique_ptr<Stream> owned(new Stream);  // a tombstone once closed, freed by reset()
+    Stream* s = owned.get();
+    s->id = reg.next_id;
     s->engine = reg.deterministic.load() ? Engine::deterministic : Engine::realtime;
-    if (s->engine == Engine::realtime) reg.realtime_used = true;
     s->req = req;
     s->sample_rate = grant.sample_rate;
     s->channels = grant.channels;
@@ -43,21 +53,25 @@ aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
     s->capacity.store(grant.capacity);
     s->buffer_size.store(grant.buffer_size);
 
-    if (s->is_output() && !env.output_dir.empty())
-        s->wav = WavSink::open(env.output_dir, s->id, s->sample_rate, s->channels,
-                               env.presentation_log && s->engine == Engine::realtime);
-    if (!s->is_output() && s->engine == Engine::realtime)
-        s->capture = CaptureSource::create(env.capture, s->id, s->sample_rate, s->channels,
-                                           s->format);
     if (s->engine == Engine::realtime) {
         // Room for the largest callback the engine makes (see realtime_engine.cpp).
         int32_t frames = std::max({s->effective_capacity(), grant.engine_burst,
                                    req.frames_per_callback, 4096});
+        fault_point(Fault::allocation);
         s->scratch.assign(static_cast<size_t>(frames) * s->frame_bytes, 0);
     }
+    if (!s->is_output() && s->engine == Engine::realtime)
+        s->capture = CaptureSource::create(env.capture, s->id, s->sample_rate, s->channels,
+                                           s->format);
+    // Last, as it makes files: nothing fails after it.
+    if (s->is_output() && !env.output_dir.empty())
+        s->wav = WavSink::open(env.output_dir, s->id, s->sample_rate, s->channels,
+                               env.presentation_log && s->engine == Engine::realtime);
 
+    reg.next_id++;
+    if (s->engine == Engine::realtime) reg.realtime_used = true;
     reg.streams.push_back(s);
-    reg.graveyard.push_back(s);
+    reg.graveyard.push_back(owned.release());
     reg.opened.fetch_add(1);
     *out = s;
     return AAUDIO_OK;
@@ -76,14 +90,20 @@ aaudio_result_t start_stream(Stream* s) {
         if (reg.fail_start.take(&injected)) return injected;
     }
     if (st == AAUDIO_STREAM_STATE_STARTED) return AAUDIO_OK;
+    // The thread comes first: when it cannot be made (the exception goes to
+    // the caller's C API edge) the stream stays as it was, stopped or open,
+    // and can be started again or closed. Until the state says started it
+    // only waits.
+    if (s->engine == Engine::realtime && s->req.data_cb && !s->rt_thread.joinable()) {
+        fault_point(Fault::thread);
+        s->rt_thread = std::thread(run_realtime_stream, s);
+    }
     {
         std::lock_guard<std::mutex> rg(s->run_mu);
         s->state.store(AAUDIO_STREAM_STATE_STARTED);
         s->start_gen.fetch_add(1);
     }
     s->run_cv.notify_all();
-    if (s->engine == Engine::realtime && s->req.data_cb && !s->rt_thread.joinable())
-        s->rt_thread = std::thread(run_realtime_stream, s);
     return AAUDIO_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "wav_sink.h"
 
+#include "resource_faults.h"
 #include "sample_format.h"
 
 #include <sndfile.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace aaudio_host::detail {
@@ -64,14 +66,26 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
     }
     // The header written here (no frames) is valid; the writer brings it up
     // to date every kHeaderPeriodNs, sf_close() at the end.
-    std::unique_ptr<PresentationLog> log;
-    if (presentation) log = PresentationLog::open(dir, stream_id);
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] { std::atexit(finish_open_sinks_at_exit); });
-    std::unique_ptr<WavSink> sink(
-        new WavSink(f, path, stream_id, sample_rate, channels, std::move(log)));
-    std::lock_guard<std::mutex> lock(open_sinks_mu());
-    open_sinks().push_back(sink.get());
+    std::unique_ptr<WavSink> sink;
+    try {
+        std::unique_ptr<PresentationLog> log;
+        if (presentation) log = PresentationLog::open(dir, stream_id);
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit(finish_open_sinks_at_exit); });
+        // A constructor that throws has not taken the file: it is still ours to close.
+        sink.reset(new WavSink(f, path, stream_id, sample_rate, channels, std::move(log)));
+        f = nullptr;
+        std::lock_guard<std::mutex> lock(open_sinks_mu());
+        open_sinks().push_back(sink.get());
+    } catch (...) {
+        sink.reset();  // joins its writer and closes the file
+        if (f) sf_close(f);
+        std::remove(path.c_str());
+        if (presentation) std::remove(PresentationLog::path_for(dir, stream_id).c_str());
+        std::fprintf(stderr, "aaudio-host: stream %d: out of memory or threads for %s; not opened\n",
+                     stream_id, path.c_str());
+        throw;
+    }
     return sink;
 }
 
@@ -85,8 +99,7 @@ void WavSink::finish_open_sinks_at_exit() {
 
 void WavSink::finish_at_exit() {
     std::lock_guard<std::mutex> lock(file_mu_);
-    std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
-    write_out(tmp.data(), tmp.size(), true);
+    write_out(tmp_.data(), tmp_.size(), true);
     // Callbacks may still run until the process is gone; what they push now
     // stays out of the file, so that the header written here stays true.
     finished_at_exit_ = true;
@@ -108,9 +121,24 @@ WavSink::WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_
       path_(std::move(path)),
       stream_id_(stream_id),
       channels_(channels),
-      ring_(static_cast<size_t>(sample_rate) * channels * kRingSeconds),
+      ring_((fault_point(Fault::allocation),
+             static_cast<size_t>(sample_rate) * channels * kRingSeconds)),
+      tmp_(static_cast<size_t>(channels) * 4096),
       presentation_(std::move(presentation)) {
-    writer_ = std::thread([this] { writer_loop(); });
+    fault_point(Fault::thread);
+    writer_ = std::thread([this] { writer_main(); });
+}
+
+void WavSink::writer_main() noexcept {
+    try {
+        writer_loop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "aaudio-host: stream %d: writer of %s stopped: %s\n", stream_id_,
+                     path_.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "aaudio-host: stream %d: writer of %s stopped\n", stream_id_,
+                     path_.c_str());
+    }
 }
 
 WavSink::~WavSink() { close(); }
@@ -164,7 +192,6 @@ void WavSink::writer_loop() {
     char name[16];
     std::snprintf(name, sizeof name, "aaudio-wav-%d", stream_id_);
     pthread_setname_np(pthread_self(), name);
-    std::vector<float> tmp(static_cast<size_t>(channels_) * 4096);
     uint64_t reported = 0;
     int64_t header_at = monotonic_ns();
     for (;;) {
@@ -174,7 +201,7 @@ void WavSink::writer_loop() {
             int64_t now = monotonic_ns();
             // At the stop sf_close() writes the header.
             bool header_due = !stopping && now - header_at >= kHeaderPeriodNs;
-            write_out(tmp.data(), tmp.size(), header_due);
+            write_out(tmp_.data(), tmp_.size(), header_due);
             if (header_due) header_at = now;
         }
         uint64_t dropped = dropped_frames_.load(std::memory_order_relaxed);

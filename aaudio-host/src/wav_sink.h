@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct sf_private_tag SNDFILE;
 
@@ -31,7 +32,9 @@ class WavSink {
 public:
     // Opens <dir>/output-<stream_id>.wav, and with `presentation` also
     // <dir>/output-<stream_id>.presentation.csv; null (after a line on
-    // stderr) when the WAV file cannot be created.
+    // stderr) when the WAV file cannot be created. When memory or a thread
+    // for the writer runs out it throws (std::bad_alloc, std::system_error)
+    // after a line on stderr, and the files it made are gone again.
     static std::unique_ptr<WavSink> open(const std::string& dir, int stream_id,
                                          int32_t sample_rate, int32_t channels,
                                          bool presentation);
@@ -62,6 +65,9 @@ private:
     void finish_at_exit();
     static void finish_open_sinks_at_exit();
     size_t drain(float* tmp, size_t tmp_samples);
+    // The writer thread's body: writer_loop, and a line on stderr should
+    // anything be thrown (nothing leaves a thread the engine started).
+    void writer_main() noexcept;
     void report_short_write(size_t samples, int64_t written);
 
     SNDFILE* file_;
@@ -69,6 +75,7 @@ private:
     int stream_id_;
     int32_t channels_;
     SpscFloatRing ring_;
+    std::vector<float> tmp_;  // the ring's contents on their way to the file; under file_mu_
     std::unique_ptr<PresentationLog> presentation_;  // null: not recorded
     std::atomic<uint64_t> dropped_frames_{0};
     uint64_t unwritten_frames_ = 0;        // lost by short writes; writer thread, then close()

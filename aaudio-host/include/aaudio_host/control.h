@@ -96,6 +96,17 @@ Stats stats();
 // the stream as it was.
 void fail_open(int count, aaudio_result_t code);
 void fail_start(int count, aaudio_result_t code);
+// Running out of memory or threads, as under a low `ulimit -v`: after the
+// next `after` of the engine's own allocations for a stream (its record, the
+// callback buffer, the capture source, the WAV sink's queue and the
+// presentation log's, in that order of an open) or thread creations (a
+// stream's callback thread at its first start, the WAV writer at the open,
+// the error thread at the first error, the control socket's), the `count`
+// that follow fail as the real shortage fails. The call that hits one
+// returns the error it would then return (docs/host-engine.md). A new call
+// replaces what is left of the last; reset() clears both.
+void fail_allocations(int count, int after = 0);
+void fail_threads(int count, int after = 0);
 // Grants applied to every following open whose direction matches, until cleared.
 void set_grant_overrides(aaudio_direction_t direction, const GrantOverrides& g);
 void clear_grant_overrides();

@@ -39,14 +39,26 @@ void remove_if_socket(const char* path) {
 
 void* session_thread(void* arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    status_session_serve(fd, paths);
+    // Replies are built in strings: memory may run out under a running
+    // relay. The connection ends; an exception leaving a thread would end
+    // the relay. status_session_serve closes fd on every other way out.
+    try {
+        status_session_serve(fd, paths);
+    } catch (...) {
+        relay_log("status: out of memory for a reply - closing the connection");
+        close(fd);
+    }
     relay_stats.status_sessions.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 
 void refuse(int fd, const char* why) {
-    const std::string text = error_json(why) + end_json();
-    (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: it is closed anyway
+    try {
+        const std::string text = error_json(why) + end_json();
+        (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: it is closed anyway
+    } catch (...) {
+        // No memory for the explanation: the close says enough.
+    }
     close(fd);
 }
 

@@ -87,7 +87,14 @@ std::vector<client_snapshot> snapshot_clients() {
     std::vector<client_snapshot> out;
     const int64_t now = monotonic_ns();
     pthread_mutex_lock(&status_list_lock);
-    for (relay_client* c = status_list; c; c = c->status_next) out.push_back(snapshot_one(c, now));
+    try {
+        for (relay_client* c = status_list; c; c = c->status_next) out.push_back(snapshot_one(c, now));
+    } catch (...) {
+        // Out of memory (the session ends): the lock must not stay taken,
+        // every client's teardown needs it.
+        pthread_mutex_unlock(&status_list_lock);
+        throw;
+    }
     pthread_mutex_unlock(&status_list_lock);
     return out;
 }
