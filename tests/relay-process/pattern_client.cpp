@@ -13,12 +13,14 @@ void PatternClient::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool PatternClient::connect(const std::string& socket, int32_t id) {
+Hello PatternClient::hello_of(int32_t id) {
     Hello h;
     h.id = id;
     h.name = "pattern" + std::to_string(id);
-    return c_.handshake(socket, h);
+    return h;
 }
+
+bool PatternClient::connect(const std::string& socket, int32_t id) { return c_.handshake(socket, hello_of(id)); }
 
 bool PatternClient::start(const std::string& socket, int32_t id, std::optional<uint32_t> start_index) {
     if (!connect(socket, id)) return false;
@@ -28,7 +30,11 @@ bool PatternClient::start(const std::string& socket, int32_t id, std::optional<u
 }
 
 bool PatternClient::start_until_finish(const std::string& socket, int32_t id) {
-    if (!connect(socket, id)) return false;
+    return start_until_finish(socket, hello_of(id));
+}
+
+bool PatternClient::start_until_finish(const std::string& socket, const Hello& hello) {
+    if (!c_.handshake(socket, hello)) return false;
     thread_ = std::thread([this] { run(std::numeric_limits<uint32_t>::max()); });
     return true;
 }

@@ -28,6 +28,10 @@ public:
     bool start(const std::string& socket, int32_t id, std::optional<uint32_t> start_index = std::nullopt);
     // The same without moving the indices, playing on until finish().
     bool start_until_finish(const std::string& socket, int32_t id);
+    // The hello the two above send: id and name only.
+    static Hello hello_of(int32_t id);
+    // The same with a hello of the caller's (settings path, buffer sizes, ...).
+    bool start_until_finish(const std::string& socket, const Hello& hello);
     // Waits until the thread of start() has ended.
     void join();
     // Stops writing, waits until the relay has read everything, disconnects.

@@ -1,5 +1,6 @@
-// The supervisor in the real relay: settings file reloads reopen every live
-// stream with the new overrides, and the stall watchdog replaces a stream whose
+// The supervisor in the real relay: a settings file reload reopens the live
+// streams whose settings it changes, with the new overrides, and nothing when
+// only the file's time changed; the stall watchdog replaces a stream whose
 // callbacks stopped, with the client's audio going on in the new stream.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +11,15 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include "log_lines.h"
 #include "pattern.h"
+#include "pattern_client.h"
 #include "relay_harness.h"
+#include "status_reader.h"
 
 namespace {
 
@@ -99,6 +103,15 @@ void set_mtime(const std::string& path, int64_t sec) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
+// Puts a new file with `text` and that time in place in one step: a tick
+// never sees it half written or with a time of the write's own.
+void replace_file(const std::string& path, const std::string& text, int64_t sec) {
+    const std::string fresh = path + ".new";
+    write_file(fresh, text);
+    set_mtime(fresh, sec);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0) << path;
+}
+
 // Keeps a client's out ring topped up with the pattern until stopped.
 class Feeder {
 public:
@@ -144,6 +157,9 @@ private:
     return ::testing::AssertionSuccess();
 }
 
+// The verbose line of a reload tick whose file gave the overrides it had.
+constexpr const char* UNCHANGED = "runtime: settings file touched, values unchanged";
+
 RelayOptions logging_relay() { return RelayOptions{{"--log"}, {{"AAUDIO_HOST_BURST", "192"}}, true}; }
 
 // Makes the supervisor prove it has ticked since `from`: stalls the stream of
@@ -167,8 +183,10 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
     ha.maxms = 80;  // capacity 3840: tells its stream apart in the engine
     ha.settings_path = conf;
     ASSERT_TRUE(a.handshake(relay.socket_path(), ha)) << relay.log();
-    // The first tick after the path is set counts the file as changed.
-    ASSERT_TRUE(relay.wait_log(echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
+    // The hello loaded the file: the first tick after it finds its time new
+    // but its values those of the stream just opened.
+    ASSERT_TRUE(relay.wait_log(echoed(UNCHANGED))) << relay.log();
+    ASSERT_TRUE(relay.wait_log(about(1, "open: buffer 960 frames (20 ms)"))) << relay.log();
     ASSERT_TRUE(settle(relay, {1})) << relay.log();
 
     Hello hb;
@@ -177,17 +195,6 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
     ASSERT_TRUE(b.handshake(relay.socket_path(), hb)) << relay.log();
     ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
 
-    {
-        SCOPED_TRACE("touched");
-        const size_t mark = relay.log().size();
-        set_mtime(conf, 1700000100);
-        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
-        for (int id : {1, 2}) {
-            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "reopen: runtime config change"))) << relay.log();
-            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
-        }
-        ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
-    }
     {
         SCOPED_TRACE("rewritten with new overrides");
         const size_t mark = relay.log().size();
@@ -226,6 +233,131 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
         ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
         for (int id : {1, 2})
             EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
+    }
+}
+
+// The status socket's reopens counter of the serving client with this hello id; -1 when none.
+int64_t reopens_of(const Relay& r, int id) {
+    auto reply = status_request(r.socket_path() + ".status", "clients");
+    if (!reply) return -1;
+    for (const json& c : serving(*reply))
+        if (c.value("id", -1) == id) return c.value("reopens", int64_t{-1});
+    return -1;
+}
+
+std::set<int> started_output_ids(const Relay& r) {
+    std::set<int> ids;
+    for (auto& s : outputs(r))
+        if (s["state"] == "started") ids.insert(std::stoi(s["id"]));
+    return ids;
+}
+
+// A touch loop and rewrites that say the same in other words reopen nothing;
+// one real change reopens each client once. Both clients play the pattern
+// throughout, and it comes out bit-exact across the one replacement.
+TEST(SupervisorProcess, OnlyAChangedValueReopensAStream) {
+    Relay relay{logging_relay()};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    const std::string conf = relay.dir().file("relay.conf");
+    write_file(conf, "MS=20\nPERF=1\n");
+    int64_t mtime = 1700000000;
+    set_mtime(conf, mtime);
+
+    // Capacities 3840 and 4608 tell the two clients' streams apart.
+    Hello ha = PatternClient::hello_of(1);
+    ha.maxms = 80;
+    ha.settings_path = conf;
+    Hello hb = PatternClient::hello_of(2);
+    hb.maxms = 96;
+    hb.perf = 2;  // the file's PERF=1 overrides it all the same
+    PatternClient a, b;
+    ASSERT_TRUE(a.start_until_finish(relay.socket_path(), ha)) << relay.log();
+    ASSERT_TRUE(b.start_until_finish(relay.socket_path(), hb)) << relay.log();
+    ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+    const int a_old = stream_with_capacity(relay, 3840), b_old = stream_with_capacity(relay, 4608);
+    ASSERT_NE(a_old, 0);
+    ASSERT_NE(b_old, 0);
+    const std::set<int> before = started_output_ids(relay);
+
+    struct SameValues {
+        const char* what;
+        const char* text;  // nullptr: only the time changes
+    };
+    const SameValues same[] = {
+        {"first tick after the hello", nullptr},
+        {"touched", nullptr},
+        {"touched again", nullptr},
+        {"touched a third time", nullptr},
+        {"keys in the other order", "PERF=1\nMS=20\n"},
+        {"blank lines, CRLF, signs, spaces after '='", "\n\nMS=+20\r\n\nPERF= 1 \n"},
+        {"unknown keys and a MAXMS that sets nothing", "VOLUME=7\nMAXMS=0\nPERF=1\nMS=20\n# MS=40\n"},
+        {"touched once more", nullptr},
+    };
+    for (const SameValues& st : same) {
+        SCOPED_TRACE(st.what);
+        // The first tick needs no help (the hello's load left the stamp unset)
+        // and may have come already.
+        const bool first = &st == &same[0];
+        // A reload tick says so in one line or the other.
+        auto reload_ticks = [&] {
+            return echoed_lines_with(relay.log(), UNCHANGED) + echoed_lines_with(relay.log(), "runtime: reload");
+        };
+        const size_t ticks = first ? 0 : reload_ticks();
+        if (st.text) {
+            replace_file(conf, st.text, ++mtime);
+        } else if (!first) {
+            set_mtime(conf, ++mtime);
+        }
+        ASSERT_TRUE(wait_until([&] { return reload_ticks() > ticks; }, 30s)) << relay.log();
+        EXPECT_EQ(reload_ticks(), ticks + 1) << "one line a touch";
+        EXPECT_EQ(echoed_lines_with(relay.log(), "reopen:"), 0u) << relay.log();
+        EXPECT_EQ(echoed_lines_with(relay.log(), "runtime: reload"), 0u) << relay.log();
+        EXPECT_EQ(reopens_of(relay, 1), 0);
+        EXPECT_EQ(reopens_of(relay, 2), 0);
+        EXPECT_EQ(started_output_ids(relay), before);
+        EXPECT_EQ(outputs(relay).size(), 2u);
+    }
+    ASSERT_TRUE(a.played_more(4800)) << relay.log();
+
+    {
+        SCOPED_TRACE("a real change");
+        replace_file(conf, "PERF=1\nMS=40\n", ++mtime);
+        ASSERT_TRUE(relay.wait_log(echoed("runtime: reload ms=40 maxms=-1 perf=1"))) << relay.log();
+        for (int id : {1, 2}) {
+            ASSERT_TRUE(relay.wait_log(about(id, "open: buffer 1920 frames (40 ms)"))) << relay.log();
+            EXPECT_EQ(count_from(relay.log(), 0, about(id, "reopen: runtime config change")), 1u) << relay.log();
+        }
+        ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
+        EXPECT_EQ(echoed_lines_with(relay.log(), "reopen:"), 2u) << relay.log();
+        EXPECT_EQ(reopens_of(relay, 1), 1);
+        EXPECT_EQ(reopens_of(relay, 2), 1);
+        const std::set<int> after = started_output_ids(relay);
+        EXPECT_EQ(after.size(), 2u);
+        for (int id : after) EXPECT_EQ(before.count(id), 0u) << "stream " << id << " is one of the old ones";
+    }
+    ASSERT_TRUE(a.played_more(4800)) << relay.log();
+    const int a_new = stream_with_capacity(relay, 3840), b_new = stream_with_capacity(relay, 4608);
+    ASSERT_GT(a_new, a_old);
+    ASSERT_GT(b_new, b_old);
+
+    ASSERT_TRUE(a.finish()) << relay.log();
+    ASSERT_TRUE(b.finish()) << relay.log();
+    for (int id : {1, 2}) ASSERT_TRUE(relay.wait_log(about(id, "gone"))) << relay.log();
+    ASSERT_TRUE(wait_until([&] { return outputs(relay).empty(); }, 30s)) << relay.log();
+
+    struct Played {
+        int id, old_stream, new_stream;
+        uint32_t written;
+    };
+    for (const Played& p : {Played{1, a_old, a_new, a.written()}, Played{2, b_old, b_new, b.written()}}) {
+        SCOPED_TRACE("client " + std::to_string(p.id));
+        int64_t old_first, old_last, new_first, new_last;
+        size_t old_frames, new_frames;
+        ASSERT_TRUE(pattern_run(relay.wav(p.old_stream), &old_first, &old_last, &old_frames));
+        ASSERT_TRUE(pattern_run(relay.wav(p.new_stream), &new_first, &new_last, &new_frames));
+        EXPECT_EQ(old_first, 0);
+        EXPECT_EQ(new_first, old_last + 1) << "the new stream goes on where the old one stopped";
+        EXPECT_EQ(new_last + 1, static_cast<int64_t>(p.written)) << "every frame written was played";
     }
 }
 
@@ -320,7 +452,8 @@ TEST(SupervisorProcess, WalkRunsAgainstClientsComingGoingAndReopening) {
     std::atomic<int> served{0};
     std::thread toucher([&] {
         for (int64_t t = 1700000000; !done.load(); t += 1) {
-            set_mtime(conf, t);
+            // Only a value that changes reopens the streams.
+            replace_file(conf, t % 2 ? "MS=24\n" : "MS=20\n", t);
             // A reload reopens every stream, and a fresh stream needs two looks
             // before a stall verdict: leave the watchdog a few ticks in between.
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -71,6 +71,14 @@ runtime_settings_values runtime_settings_parse(const char* data, size_t len) {
     return v;
 }
 
+runtime_settings_values runtime_overrides_now() {
+    runtime_settings_values v;
+    v.ms = runtime_overrides.ms.load(std::memory_order_relaxed);
+    v.maxms = runtime_overrides.maxms.load(std::memory_order_relaxed);
+    v.perf = runtime_overrides.perf.load(std::memory_order_relaxed);
+    return v;
+}
+
 bool runtime_settings_path_set(const char* path, size_t max_len) {
     int expected = 0;
     if (!path_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;

@@ -24,7 +24,12 @@ struct runtime_settings_values {
     int32_t ms = -1;
     int32_t maxms = -1;
     int32_t perf = -1;
+    bool operator==(const runtime_settings_values&) const = default;
 };
+
+// The three overrides as they are now, each word read on its own.
+/* any thread */
+runtime_settings_values runtime_overrides_now();
 
 // Parses the file's bytes exactly as a line reader with a 128-byte buffer
 // would: at most 127 characters make a line, the rest of a longer line is a

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "net/listen_socket.h"
+#include "output/output_settings.h"
 #include "output/output_stream.h"
 #include "clients/relay_client.h"
 #include "log/relay_log.h"
@@ -24,7 +25,10 @@ namespace {
 constexpr uint64_t LATE_LOOK_NS = 2 * NS_PER_S;
 
 // True when the file's time differs from the stamp (either way) and the file
-// was reloaded: a reload tick. A file that cannot be examined changes nothing.
+// was reloaded: a reload tick. A file that cannot be examined changes nothing;
+// one that cannot be read keeps the overrides of the last good load. Only a
+// reload that changed an override is logged as one: a touch, or the same
+// values written again, says so in the verbose log alone.
 bool settings_changed() {
     const char* path = runtime_settings_path();
     if (!path || !*path) return false;
@@ -33,11 +37,24 @@ bool settings_changed() {
     const int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * NS_PER_S + st.st_mtim.tv_nsec;
     if (m == runtime_settings_mtime_ns) return false;
     runtime_settings_mtime_ns = m;
+    const runtime_settings_values before = runtime_overrides_now();
     runtime_settings_load();
-    relay_log("runtime: reload ms=%d maxms=%d perf=%d", runtime_overrides.ms.load(std::memory_order_relaxed),
-              runtime_overrides.maxms.load(std::memory_order_relaxed),
-              runtime_overrides.perf.load(std::memory_order_relaxed));
+    const runtime_settings_values now = runtime_overrides_now();
+    if (now != before) {
+        relay_log("runtime: reload ms=%d maxms=%d perf=%d", now.ms, now.maxms, now.perf);
+    } else if (verbose()) {
+        relay_log("runtime: settings file touched, values unchanged");
+    }
     return true;
+}
+
+// A client needs a new stream only when the file now gives it settings other
+// than those its stream was opened with. A stream being replaced right now
+// may not show the new ones yet: the request then makes its worker open once
+// more, with them.
+bool needs_new_stream(const relay_client* c, const runtime_settings_values& overrides) {
+    const output_settings opened = output_settings_of(c);
+    return output_settings_with(opened, overrides) != opened;
 }
 
 // One look at a client with a stream and the watchdog on.
@@ -70,6 +87,7 @@ void watchdog_look(relay_client* c, int64_t now) {
 void supervisor_tick() {
     // Stat and load run before the lock: the capture callback waits on it.
     const bool reload = settings_changed();
+    const runtime_settings_values overrides = runtime_overrides_now();
 
     pthread_mutex_lock(&client_list_lock);
     for (relay_client* c = client_list; c; c = c->next) {
@@ -80,7 +98,7 @@ void supervisor_tick() {
         // id are complete. A client before or without its first open is left alone.
         if (c->stream.load(std::memory_order_acquire) == nullptr) continue;
         if (c->watchdog) watchdog_look(c, now);
-        if (reload) output_reopen_request(c, "runtime config change");
+        if (reload && needs_new_stream(c, overrides)) output_reopen_request(c, "runtime config change");
     }
     pthread_mutex_unlock(&client_list_lock);
 }

@@ -18,7 +18,8 @@ extern int64_t runtime_settings_mtime_ns;
 void* supervisor_thread(void*);
 
 // The work of one tick: the settings check, then one walk over client_list
-// under client_list_lock (stall watchdog, reopens after a reload). Times come
+// under client_list_lock (stall watchdog; after a reload, reopens of the
+// clients whose stream settings it changed). Times come
 // from relay_now_ns(), so a test drives ticks with its own clock.
 /* supervisor */
 void supervisor_tick();

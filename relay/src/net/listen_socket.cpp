@@ -20,10 +20,13 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
 
-// The file a bind made: what "still ours" is checked against.
+// The file a bind made: what "still ours" is checked against. Kept in the
+// types of stat's own fields: on 32-bit bionic dev_t and ino_t are narrower
+// than st_dev and st_ino (unsigned long long), and brace-initialising from
+// them would not compile.
 struct file_identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    decltype(stat::st_dev) dev = 0;
+    decltype(stat::st_ino) ino = 0;
     bool known = false;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "output/output_settings.h"
 #include "output/output_stream.h"
 #include "log/relay_log.h"
 #include "core/runtime_settings.h"
@@ -15,17 +16,7 @@ namespace {
 constexpr int OPEN_ATTEMPTS = 3;  // opens of one output_open whose stream was lost before its start
 
 void apply_overrides(relay_client* c) {
-    const int32_t ms = runtime_overrides.ms.load(std::memory_order_relaxed);
-    const int32_t maxms = runtime_overrides.maxms.load(std::memory_order_relaxed);
-    const int32_t perf = runtime_overrides.perf.load(std::memory_order_relaxed);
-    if (ms >= 0) {
-        c->ms.store(ms, std::memory_order_relaxed);
-        c->bf.store(0, std::memory_order_relaxed);
-    }
-    if (maxms >= 1) c->mbf.store(ms_to_frames(maxms), std::memory_order_relaxed);
-    if (perf == 0) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_NONE, std::memory_order_relaxed);
-    if (perf == 1) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, std::memory_order_relaxed);
-    if (perf == 2) c->perf_mode.store(AAUDIO_PERFORMANCE_MODE_POWER_SAVING, std::memory_order_relaxed);
+    output_settings_store(c, output_settings_with(output_settings_of(c), runtime_overrides_now()));
 }
 
 }  // namespace

@@ -208,53 +208,81 @@ TEST_F(SettingsReload, NoPathNeverExaminesAnything) {
 }
 
 // One sequence over the life of a settings file. Each step changes the file
-// (or not) and runs a tick; a reload tick logs the overrides and asks every
-// listed client with a stream, and only those, for a reopen.
-TEST_F(SettingsReload, ModificationTimeDecides) {
+// (or not) and runs a tick. A tick that finds a new time reloads the file; it
+// logs the overrides only when they changed, else one verbose line, and asks
+// for a reopen only of the listed clients with a stream whose settings it
+// changes. Client 1 asked for no performance mode, client 2 for power saving.
+TEST_F(SettingsReload, OnlyChangedSettingsReopen) {
+    relay::verbose_log.store(true);
     write_file("MS=20\n");
     set_mtime(1000);
     ASSERT_TRUE(relay::runtime_settings_path_set(path_.c_str(), 255));
 
-    auto hello = [](int id) {
+    auto hello = [](int id, int32_t perf = 0) {
         auto h = default_hello();
         h.id = id;
+        h.perf = perf;
         return h;
     };
     relay_client* a = open_client(hello(1), /*listed=*/true);
-    relay_client* b = open_client(hello(2), /*listed=*/true);
+    relay_client* b = open_client(hello(2, 2), /*listed=*/true);
     relay_client* no_stream = make_client(hello(3), /*listed=*/true);
     relay_client* closing = open_client(hello(4), /*listed=*/true);
     closing->closing.store(1);
     relay_client* unlisted = open_client(hello(5), /*listed=*/false);
 
+    enum Tick { unexamined, same_values, reloaded };
     struct ReloadStep {
         const char* what;
         std::function<void()> change;
-        const char* reload_line;  // nullptr: no reload this tick
+        Tick tick;
+        const char* reload_line;  // with `reloaded`
         int32_t ms_after;
+        bool a_reopens, b_reopens;
     };
     const ReloadStep steps[] = {
-        {"first tick after the path was set", [] {}, "runtime: reload ms=20 maxms=-1 perf=-1", 20},
-        {"nothing changed", [] {}, nullptr, 20},
-        {"touched", [&] { set_mtime(2000); }, "runtime: reload ms=20 maxms=-1 perf=-1", 20},
-        {"time set backwards", [&] { set_mtime(1500); }, "runtime: reload ms=20 maxms=-1 perf=-1", 20},
-        {"same time set again", [&] { set_mtime(1500); }, nullptr, 20},
-        {"only the nanoseconds differ", [&] { set_mtime(1500, 1); }, "runtime: reload ms=20 maxms=-1 perf=-1", 20},
-        {"deleted", [&] { ASSERT_EQ(unlink(path_.c_str()), 0); }, nullptr, 20},
-        {"still missing", [] {}, nullptr, 20},
+        {"first tick after the path was set", [] {}, reloaded, "runtime: reload ms=20 maxms=-1 perf=-1", 20, true,
+         true},
+        {"nothing changed", [] {}, unexamined, nullptr, 20, false, false},
+        {"touched", [&] { set_mtime(2000); }, same_values, nullptr, 20, false, false},
+        {"time set backwards", [&] { set_mtime(1500); }, same_values, nullptr, 20, false, false},
+        {"same time set again", [&] { set_mtime(1500); }, unexamined, nullptr, 20, false, false},
+        {"only the nanoseconds differ", [&] { set_mtime(1500, 1); }, same_values, nullptr, 20, false, false},
+        {"the same values in other words",
+         [&] {
+             write_file("\nFOO=1\r\nMS=+20\r\nMAXMS=0\nPERF=7\n");
+             set_mtime(1600);
+         },
+         same_values, nullptr, 20, false, false},
+        {"a value only one client does not have yet",
+         [&] {
+             write_file("MS=20\nPERF=2\n");
+             set_mtime(1700);
+         },
+         reloaded, "runtime: reload ms=20 maxms=-1 perf=2", 20, true, false},
+        {"deleted", [&] { ASSERT_EQ(unlink(path_.c_str()), 0); }, unexamined, nullptr, 20, false, false},
+        {"still missing", [] {}, unexamined, nullptr, 20, false, false},
         {"written again",
          [&] {
              write_file("MS=24\nPERF=2\nMAXMS=80\n");
              set_mtime(3000);
          },
-         "runtime: reload ms=24 maxms=80 perf=2", 24},
+         reloaded, "runtime: reload ms=24 maxms=80 perf=2", 24, true, true},
         {"replaced by something that cannot be read as a file",
          [&] {
              ASSERT_EQ(unlink(path_.c_str()), 0);
              ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
              set_mtime(4000);
          },
-         "runtime: reload ms=24 maxms=80 perf=2", 24},
+         same_values, nullptr, 24, false, false},
+        // The overrides go, but an unset one takes nothing back from a stream.
+        {"a file again, with nothing the relay knows",
+         [&] {
+             ASSERT_EQ(rmdir(path_.c_str()), 0);
+             write_file("garbage\nMS\n=5\n");
+             set_mtime(5000);
+         },
+         reloaded, "runtime: reload ms=-1 maxms=-1 perf=-1", -1, false, false},
     };
 
     for (const ReloadStep& st : steps) {
@@ -268,19 +296,20 @@ TEST_F(SettingsReload, ModificationTimeDecides) {
         relay::supervisor_tick();
         for (relay_client* c : {a, b, no_stream, closing, unlisted}) wait_reopen_idle(c);
 
-        EXPECT_EQ(count_lines("runtime: reload"), st.reload_line ? 1u : 0u);
+        EXPECT_EQ(count_lines("runtime: reload"), st.tick == reloaded ? 1u : 0u);
         if (st.reload_line) {
             EXPECT_TRUE(LogCapture::contains(st.reload_line)) << st.reload_line;
         }
+        EXPECT_EQ(count_lines("runtime: settings file touched, values unchanged"), st.tick == same_values ? 1u : 0u);
         EXPECT_EQ(relay::runtime_overrides.ms.load(), st.ms_after);
-        const size_t expect = st.reload_line ? 1 : 0;
-        EXPECT_EQ(count_lines(client_line(1, "reopen: runtime config change")), expect);
-        EXPECT_EQ(count_lines(client_line(2, "reopen: runtime config change")), expect);
-        EXPECT_EQ(count_lines("reopen:"), 2 * expect) << "only clients 1 and 2 have a live listed stream";
-        EXPECT_EQ(a->stream.load() != a_before, st.reload_line != nullptr);
-        EXPECT_EQ(b->stream.load() != b_before, st.reload_line != nullptr);
+        EXPECT_EQ(count_lines(client_line(1, "reopen: runtime config change")), st.a_reopens ? 1u : 0u);
+        EXPECT_EQ(count_lines(client_line(2, "reopen: runtime config change")), st.b_reopens ? 1u : 0u);
+        EXPECT_EQ(count_lines("reopen:"), size_t{st.a_reopens} + size_t{st.b_reopens})
+            << "only clients 1 and 2 have a live listed stream";
+        EXPECT_EQ(a->stream.load() != a_before, st.a_reopens);
+        EXPECT_EQ(b->stream.load() != b_before, st.b_reopens);
     }
-    // The overrides of the last good load went into the reopened streams.
+    // The overrides of the last load that set them went into the reopened streams.
     for (relay_client* c : {a, b}) {
         auto s = info_of(id_of(c->stream.load()));
         EXPECT_EQ(s.buffer_size, 24 * 48);
