@@ -21,6 +21,9 @@ struct HostileName {
     std::string shown;    // in the log and velmora-top's table
     std::string in_json;  // the status JSON's "name", parsed
     uint32_t flags = 0;
+    // velmora-top's NAME when not `shown`: it has the name from the JSON,
+    // where invalid UTF-8 is U+FFFD already.
+    std::string in_table = {};
 };
 
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
@@ -41,8 +44,10 @@ std::vector<HostileName> hostile_names() {
         {"tab", "tab\there", "tab\\there", "tab\there"},
         {"DEL", "del\x7f", "del\\x7f", "del\x7f"},
         {"C1 CSI and NEL", "c1\xc2\x9b" "2J\xc2\x85", "c1\\xc2\\x9b2J\\xc2\\x85", "c1\xc2\x9b" "2J\xc2\x85"},
-        {"invalid UTF-8", "bad\xff\xfe", "bad\\xff\\xfe", "bad" + kReplacement + kReplacement},
+        {"invalid UTF-8", "bad\xff\xfe", "bad\\xff\\xfe", "bad" + kReplacement + kReplacement, 0,
+         "bad" + kReplacement + kReplacement},
         {"overlong ESC and slash", "ov\xc1\x9b\xe0\x80\xaf", "ov\\xc1\\x9b\\xe0\\x80\\xaf",
+         "ov" + kReplacement + kReplacement + kReplacement + kReplacement + kReplacement, 0,
          "ov" + kReplacement + kReplacement + kReplacement + kReplacement + kReplacement},
         {"backslash", "back\\x1b", "back\\\\x1b", "back\\x1b"},
         {"the whole field, four characters a byte", full, full_shown, full},
@@ -222,8 +227,10 @@ TEST_F(HostileNames, TopTableShowsThemEscapedInTheNameColumn) {
         EXPECT_NE(lines[i][name_column], ' ') << lines[i];
         shown[id] = lines[i].substr(name_column);
     }
-    for (size_t i = 0; i < cases_.size(); ++i)
-        EXPECT_EQ(shown[kFirstId + static_cast<int>(i)], cases_[i].shown) << cases_[i].what;
+    for (size_t i = 0; i < cases_.size(); ++i) {
+        const HostileName& c = cases_[i];
+        EXPECT_EQ(shown[kFirstId + static_cast<int>(i)], c.in_table.empty() ? c.shown : c.in_table) << c.what;
+    }
     finish();
 }
 #endif
