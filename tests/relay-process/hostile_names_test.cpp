@@ -117,6 +117,13 @@ protected:
         for (size_t i = 0; i < cases_.size(); ++i) {
             ASSERT_TRUE(relay_->wait_log(id_of(i) + " hello from ", 30s)) << cases_[i].what << "\n" << relay_->log();
         }
+        // The ack reaches a client just before the relay marks it serving.
+        ASSERT_TRUE(test_support::wait_until(
+            [&] {
+                auto reply = status_request(status_path(), "clients");
+                return reply && serving(*reply).size() == cases_.size() + 1;
+            },
+            30s));
     }
 
     // Everything goes, and the good client's pattern came out whole.
