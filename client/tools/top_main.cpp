@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "status_connection.h"
+#include "text/display_text.h"
 #include "stop_signals.h"
 #include "top_options.h"
 #include "top_table.h"
@@ -53,7 +54,8 @@ int table_loop(StatusConnection &conn, bool once) {
             return kExitRelayGone;
         }
         if (!rows_from_reply(lines, &rows, &error)) {
-            std::fprintf(stderr, "velmora-top: the relay answered: %s\n", error.c_str());
+            std::fprintf(stderr, "velmora-top: the relay answered: %s\n",
+                         velmora::text::escaped_for_display(error).c_str());
             return kExitRelayGone;
         }
         rates.apply(&rows);

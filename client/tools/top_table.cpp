@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "text/display_text.h"
+
 namespace velmora::top {
 
 namespace {
@@ -87,19 +89,23 @@ std::string format_table(const std::vector<ClientRow> &rows) {
     out += line;
     for (const ClientRow &r : rows) {
         if (!r.serving) {
-            std::snprintf(line, sizeof line, "%6" PRIu64 " %6s %7" PRId64 " %7s %11s %6s %8s %6s %6s %5s %6s %3s  %s\n",
-                          r.serial, "-", r.pid, "-", "-", "-", "-", "-", "-", "-", "-", "-",
-                          r.name.empty() ? "(handshake)" : r.name.c_str());
+            std::snprintf(line, sizeof line, "%6" PRIu64 " %6s %7" PRId64 " %7s %11s %6s %8s %6s %6s %5s %6s %3s  ",
+                          r.serial, "-", r.pid, "-", "-", "-", "-", "-", "-", "-", "-", "-");
         } else {
             char fill[32];
             std::snprintf(fill, sizeof fill, "%" PRId64 "/%" PRId64, r.fill, r.target);
             std::snprintf(line, sizeof line,
                           "%6" PRIu64 " %6" PRId64 " %7" PRId64 " %7.1f %11s %6" PRId64 " %8" PRId64 " %6.1f %6" PRId64
-                          " %5.1f %6" PRId64 " %3s  %s\n",
+                          " %5.1f %6" PRId64 " %3s  ",
                           r.serial, r.id, r.pid, r.latency_ms, fill, r.buffer, r.underruns, r.underruns_per_s, r.xruns,
-                          r.xruns_per_s, r.reopens, r.mic ? "on" : "off", r.name.c_str());
+                          r.xruns_per_s, r.reopens, r.mic ? "on" : "off");
         }
         out += line;
+        // Escaped (text/display_text.h): a name is the client's bytes, and a
+        // terminal acts on control bytes. NAME is the last column, so its
+        // length moves no other column.
+        out += r.serving || !r.name.empty() ? velmora::text::escaped_for_display(r.name) : "(handshake)";
+        out += '\n';
     }
     return out;
 }

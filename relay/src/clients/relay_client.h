@@ -40,6 +40,7 @@
 #include "clients/mic_switch_limit.h"
 #include "core/reopen_handoff.h"
 #include "ring/ring.h"
+#include "text/display_text.h"
 
 namespace relay {
 
@@ -67,6 +68,10 @@ struct relay_client {
     // overrides to perf_mode, ms, bf and mbf; mbf is read by the data callback.
     int32_t id = 0;
     char name[64] = {};
+    // The name as the log shows it (text/display_text.h): its bytes are the
+    // client's choice, and raw they could forge log lines or drive the
+    // terminal that shows them. Escaped once, so no log call has to.
+    char shown_name[velmora::text::escaped_capacity(sizeof name - 1)] = {};
     std::atomic<int32_t> perf_mode{0};    // 10, 11 or 12
     int32_t sharing_mode = 0;             // 0 exclusive, 1 shared
     int32_t adaptive = 0;

@@ -31,7 +31,8 @@ void mic_adopt_format(AAudioStream* stream);
 bool mic_attach(relay_client* c, int32_t* rate);
 
 // Counts one consumer in (+1) or out (-1), starting or stopping capture.
-// `who` names the consumer in the log. Never called with a client's lock held.
+// `who` names the consumer in the log, escaped already (a client's
+// shown_name). Never called with a client's lock held.
 /* client worker, fifo feeder */
 void mic_consumers_adjust(int32_t delta, const char* who);
 

@@ -2,6 +2,7 @@
 
 #include <aaudio/AAudio.h>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "fifo/fifo_feeder.h"
@@ -12,10 +13,34 @@ namespace {
 
 using nlohmann::json;
 
+// nlohmann escapes the C0 controls but writes DEL and the C1 controls
+// (U+0080..U+009F) as they are, and --dump copies the lines to a terminal:
+// in JSON's own escape they reach it as text, and a JSON reader still gets
+// the name's characters. The dump is UTF-8 throughout, so 7F is DEL and C2
+// before 80..9F a C1 control wherever they stand.
+std::string with_del_and_c1_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", b == 0x7f ? b : next);
+            out += escape;
+            if (b == 0xc2) ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string line_of(const json& j, const char* tag = nullptr) {
-    // replace: a hello name is whatever bytes the client sent.
+    // replace: a hello name is whatever bytes the client sent (each byte of
+    // invalid UTF-8 becomes U+FFFD, a sequence cut short at the end one).
     const json& whole = tag ? json{{tag, j}} : j;
-    return whole.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return with_del_and_c1_escaped(whole.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 // To `per_unit` steps per unit (10: 0.1), divided last so that the value

@@ -22,7 +22,7 @@ bool mic_switch_to_wish(relay_client* c) {
     const bool change = c->mic_on != c->mic_wanted;
     if (change) c->mic_on = c->mic_wanted;
     pthread_mutex_unlock(&c->lock);
-    if (change) mic_consumers_adjust(c->mic_wanted ? +1 : -1, c->name);
+    if (change) mic_consumers_adjust(c->mic_wanted ? +1 : -1, c->shown_name);
     return change;
 }
 

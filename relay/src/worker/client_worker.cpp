@@ -49,6 +49,7 @@ void close_socket(relay_client* c) {
 void derive_settings(relay_client* c, const hello_msg& h) {
     std::memcpy(c->name, h.name, sizeof c->name);
     c->name[sizeof c->name - 1] = '\0';
+    velmora::text::escape_for_display(c->name, strnlen(c->name, sizeof c->name), c->shown_name, sizeof c->shown_name);
     c->perf_mode.store(h.perf == 0   ? AAUDIO_PERFORMANCE_MODE_NONE
                        : h.perf == 2 ? AAUDIO_PERFORMANCE_MODE_POWER_SAVING
                                      : AAUDIO_PERFORMANCE_MODE_LOW_LATENCY,
@@ -189,7 +190,7 @@ void client_serve(relay_client* c) {
     }
     relay_log("[%d] hello from %s: perf=%d share=%d adaptive=%d decay=%d watchdog=%d mic=%d ms=%d maxms=%d bf=%d mbf=%d"
               " serial=%llu",
-              c->id, c->name, h.perf, c->sharing_mode, c->adaptive, c->decay, c->watchdog, c->mic, h.ms, h.maxms,
+              c->id, c->shown_name, h.perf, c->sharing_mode, c->adaptive, c->decay, c->watchdog, c->mic, h.ms, h.maxms,
               h.bf, c->mbf.load(std::memory_order_relaxed), static_cast<unsigned long long>(c->serial));
     c->status_stage.store(1, std::memory_order_release);  // id, name and flags are complete
 
@@ -251,7 +252,7 @@ void client_teardown(relay_client* c) {
     const bool was_on = c->mic_on == 1;
     c->mic_on = 0;
     pthread_mutex_unlock(&c->lock);
-    if (was_on) mic_consumers_adjust(-1, c->name);
+    if (was_on) mic_consumers_adjust(-1, c->shown_name);
 
     while (c->reopen.busy.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
@@ -267,7 +268,7 @@ void client_teardown(relay_client* c) {
     // With the stream closed nothing can start another one.
     while (c->reopen.threads.load(std::memory_order_acquire) != 0) usleep(TEARDOWN_POLL_US);
 
-    relay_log("[%d] gone (%s): cb=%u ring underruns=%u serial=%llu", c->id, c->name,
+    relay_log("[%d] gone (%s): cb=%u ring underruns=%u serial=%llu", c->id, c->shown_name,
               c->callbacks.load(std::memory_order_relaxed),
               c->out_ring ? c->out_ring->underruns.load(std::memory_order_relaxed) : 0u,
               static_cast<unsigned long long>(c->serial));
