@@ -6,6 +6,8 @@ namespace velmora_alsa {
 
 namespace {
 
+constexpr uint32_t kFramesPerMs = 48; // the out ring's rate, 48000 Hz
+
 uint32_t usable_burst(int32_t burst) { return burst > 0 ? static_cast<uint32_t>(burst) : kFallbackBurst; }
 
 // Keeps the range sane for a ring too small for the rules: the minimum
@@ -25,7 +27,11 @@ PcmLimits playback_limits(uint32_t out_max_fill, int32_t burst) {
     const uint32_t b = usable_burst(burst);
     // The pointer counts the next burst as taken (see pcm_playback.cpp), so
     // the ring holds up to a buffer and a burst.
-    return finish(2 * b + kMinPeriodFrames, out_max_fill > b ? out_max_fill - b : 0);
+    // In whole milliseconds: the plug PCM converts buffer times between rates,
+    // and with a largest buffer of 11104 frames (231.33 ms) its refinement
+    // found no rate for 22050 and 44100 Hz.
+    const uint32_t most = out_max_fill > b ? out_max_fill - b : 0;
+    return finish(2 * b + kMinPeriodFrames, most / kFramesPerMs * kFramesPerMs);
 }
 
 PcmLimits capture_limits(uint32_t in_max_fill, int32_t in_rate, int32_t burst) {

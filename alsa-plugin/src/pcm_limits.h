@@ -13,7 +13,8 @@
 // next as gone, so a buffer holds at most the ring less one burst. "The ring"
 // is what it may hold queued, velmora_ring_max_fill of its capacity (11296
 // of the out ring's 12000 frames): across the 32-bit index wrap a slot comes
-// round after that many frames, not after a whole ring.
+// round after that many frames, not after a whole ring. The largest playback
+// buffer is rounded down to whole milliseconds for the plug PCM's sake.
 //
 // Capture: the relay puts one capture burst into the in ring per callback.
 // A buffer holds at least two of them (the one just delivered and room for

@@ -147,12 +147,13 @@ TEST(RawPcm, LargestBufferAcrossTheIndexWrapIsBitExact) {
                        "velmora_raw", "--buffer-size=100000", alsa.file("pattern.wav")});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     // aplay -v reports the buffer it got: the largest the PCM grants, what
-    // the ring may hold less the burst counted ahead (192 frames here).
+    // the ring may hold less the burst counted ahead (192 frames here), in
+    // whole milliseconds.
     const std::string all = r.out + r.err;
     const size_t at = all.find("buffer_size");
     ASSERT_NE(at, std::string::npos) << all;
     const long buffer = std::strtol(all.c_str() + all.find(':', at) + 1, nullptr, 10);
-    EXPECT_EQ(buffer, static_cast<long>(velmora_ring_max_fill(12000)) - 192) << all;
+    EXPECT_EQ(buffer, (static_cast<long>(velmora_ring_max_fill(12000)) - 192) / 48 * 48) << all;
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
