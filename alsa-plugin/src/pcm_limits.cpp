@@ -6,6 +6,8 @@ namespace velmora_alsa {
 
 namespace {
 
+constexpr uint32_t kFramesPerMs = 48; // the out ring's rate, 48000 Hz
+
 uint32_t usable_burst(int32_t burst) { return burst > 0 ? static_cast<uint32_t>(burst) : kFallbackBurst; }
 
 // Keeps the range sane for a ring too small for the rules: the minimum
@@ -21,18 +23,22 @@ PcmLimits finish(uint32_t min_buffer, uint32_t max_buffer) {
 
 } // namespace
 
-PcmLimits playback_limits(uint32_t out_capacity, int32_t burst) {
+PcmLimits playback_limits(uint32_t out_max_fill, int32_t burst) {
     const uint32_t b = usable_burst(burst);
     // The pointer counts the next burst as taken (see pcm_playback.cpp), so
     // the ring holds up to a buffer and a burst.
-    return finish(2 * b + kMinPeriodFrames, out_capacity > b ? out_capacity - b : 0);
+    // In whole milliseconds: the plug PCM converts buffer times between rates,
+    // and with a largest buffer of 11104 frames (231.33 ms) its refinement
+    // found no rate for 22050 and 44100 Hz.
+    const uint32_t most = out_max_fill > b ? out_max_fill - b : 0;
+    return finish(2 * b + kMinPeriodFrames, most / kFramesPerMs * kFramesPerMs);
 }
 
-PcmLimits capture_limits(uint32_t in_capacity, int32_t in_rate, int32_t burst) {
+PcmLimits capture_limits(uint32_t in_max_fill, int32_t in_rate, int32_t burst) {
     const uint64_t rate = in_rate > 0 ? static_cast<uint64_t>(in_rate) : 48000;
     // The same length in time at the capture rate, rounded up.
     const uint32_t b = static_cast<uint32_t>((uint64_t{usable_burst(burst)} * rate + 47999) / 48000);
-    return finish(2 * b, in_capacity > b ? in_capacity - b : 0);
+    return finish(2 * b, in_max_fill > b ? in_max_fill - b : 0);
 }
 
 } // namespace velmora_alsa

@@ -39,12 +39,12 @@ velmora_ring_stats out_stats(const VelmoraPcm &p) {
 
 uint32_t read_index(const VelmoraPcm &p) { return out_stats(p).read_index; }
 
-// Frames in the ring from read_index up to what we staged, bounded by the
-// capacity (the relay could write anything into read_index).
+// Frames in the ring from read_index up to what we staged, bounded by what
+// the ring may hold queued (the relay could write anything into read_index).
 uint32_t queued(const VelmoraPcm &p) {
     // stage_index is the furthest index written, also after a rewind.
     uint32_t q = p.stage_index.load(std::memory_order_relaxed) - read_index(p);
-    return std::min(q, p.out_capacity);
+    return std::min(q, p.out_max_fill);
 }
 
 void publish(VelmoraPcm &p) {
@@ -91,7 +91,7 @@ int pb_stop(snd_pcm_ioplug_t *io) {
     // would compute a negative fill), so what is still queued plays out; it
     // is overwritten with silence to make the stop heard at once.
     uint32_t r = read_index(p);
-    uint32_t n = std::min(p.published_index - r, p.out_capacity);
+    uint32_t n = std::min(p.published_index - r, p.out_max_fill);
     (void)velmora_client_stage(p.client, r, nullptr, n); // a released ring plays nothing anyway
     // Staged frames never published are dropped.
     p.stage_index.store(p.published_index, std::memory_order_relaxed);
@@ -108,8 +108,8 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
     // most one buffer being played out (silence after a stop), so the wait
     // is bounded by the ring's length in real time.
     uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
-    uint32_t keep = buffer >= p.out_capacity ? 0 : p.out_capacity - static_cast<uint32_t>(buffer);
-    uint32_t residue = std::min(p.published_index - read_index(p), p.out_capacity);
+    uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
+    uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
     if (residue > keep) {
         int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
         int rc = wait_out_fill_at_most(p, keep, timeout_ms);
@@ -186,10 +186,10 @@ void write_frames(VelmoraPcm &p, const char *src, uint32_t n) {
 }
 
 // Room for new frames: the rewound span still ours to rewrite plus the
-// ring's free room.
+// ring's free room, up to what it may hold queued (velmora_ring_max_fill).
 uint32_t writable(const VelmoraPcm &p) {
     uint32_t rewound = p.stage_index.load(std::memory_order_relaxed) - p.write_pos;
-    return std::min(rewound, p.out_capacity) + (p.out_capacity - queued(p));
+    return std::min(rewound, p.out_max_fill) + (p.out_max_fill - queued(p));
 }
 
 // ALSA moves its application pointer itself on a rewind or a forward; this
@@ -230,7 +230,7 @@ int pb_drain(snd_pcm_ioplug_t *io) {
     publish(p);
     p.phase.store(Phase::draining, std::memory_order_release);
     nudge_helper(p);
-    uint32_t left = std::min(p.published_index - read_index(p), p.out_capacity);
+    uint32_t left = std::min(p.published_index - read_index(p), p.out_max_fill);
     if (left == 0) return 0;
     if (io->nonblock) return -EAGAIN;
     // The relay takes frames in real time; allow the queue's length plus

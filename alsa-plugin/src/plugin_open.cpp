@@ -89,7 +89,9 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     // Playback writes the out ring by ring index: transfer stages the
     // application's frames in the slots and publishes write_index only once
     // the stream has started, which the library's plain write cannot do.
-    p->out_capacity = ack.out_capacity;
+    // Never more queued than velmora_ring_max_fill: across the index wrap a
+    // slot comes round sooner than a whole ring.
+    p->out_max_fill = velmora_ring_max_fill(ack.out_capacity);
     p->wake_ring = playback ? VELMORA_RING_OUT : VELMORA_RING_IN;
     velmora_ring_stats out{};
     velmora_client_out_stats(p->client, &out);
@@ -124,8 +126,9 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     // From here on common_close (through snd_pcm_close) owns p.
     // The out ring always runs at 48000 Hz; the in ring at the capture rate.
     unsigned rate = playback ? VELMORA_SAMPLE_RATE : static_cast<unsigned>(ack.in_rate);
-    PcmLimits limits = playback ? playback_limits(ack.out_capacity, ack.frames_per_burst)
-                                : capture_limits(ack.in_capacity, ack.in_rate, ack.frames_per_burst);
+    PcmLimits limits = playback ? playback_limits(velmora_ring_max_fill(ack.out_capacity), ack.frames_per_burst)
+                                : capture_limits(velmora_ring_max_fill(ack.in_capacity), ack.in_rate,
+                                                 ack.frames_per_burst);
     rc = set_constraints(*p, rate, limits);
     if (rc < 0) {
         snd_pcm_ioplug_delete(&p->io);

@@ -28,7 +28,7 @@ struct VelmoraPcm {
     snd_pcm_ioplug_t io{};
     velmora_client *client = nullptr;
     bool playback = true;
-    uint32_t out_capacity = 0;                 // frames of the out ring, from the ack
+    uint32_t out_max_fill = 0;                 // frames the out ring may hold queued: velmora_ring_max_fill of its capacity
     int wake_ring = VELMORA_RING_OUT;          // ring whose steps the helper sleeps on
 
     // Set by hw_params and sw_params.

@@ -52,7 +52,7 @@ uint32_t fill_goal(const velmora_client &c) {
     int64_t goal = c.fill_goal == VELMORA_FILL_GOAL_LOW
                        ? std::max<int64_t>(c.low_goal.frames(c.out.access, monotonic_ns()), c.fill_floor_frames)
                        : target_goal(c);
-    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.capacity()));
+    return static_cast<uint32_t>(std::clamp<int64_t>(goal, 0, c.out.access.max_fill()));
 }
 
 // Called by the writes: the first one fixes the base of the LOW goal.
@@ -98,6 +98,8 @@ extern "C" uint32_t velmora_client_out_room(const velmora_client *c) {
     return c ? c->out.access.free_room() : 0;
 }
 
+extern "C" uint32_t velmora_ring_max_fill(uint32_t capacity) { return ring_max_fill(capacity); }
+
 extern "C" uint32_t velmora_client_fill_goal(const velmora_client *c) {
     return c ? fill_goal(*c) : 0;
 }
@@ -106,7 +108,7 @@ extern "C" int32_t velmora_client_write(velmora_client *c, const float *frames, 
     if (!c || (!frames && frame_count)) return VELMORA_ERROR_INVALID_ARGUMENT;
     if (c->out.access.closed()) return VELMORA_ERROR_CLOSED;
     note_write(*c);
-    return static_cast<int32_t>(c->out.access.produce(frames, frame_count, c->out.access.capacity()));
+    return static_cast<int32_t>(c->out.access.produce(frames, frame_count, c->out.access.max_fill()));
 }
 
 extern "C" int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uint32_t frame_count) {
@@ -143,7 +145,7 @@ extern "C" int velmora_client_wait(velmora_client *c, int what, uint32_t n, int3
     const RingAccess &out = c->out.access;
     switch (what) {
     case VELMORA_WAIT_OUT_ROOM: {
-        uint32_t want = std::clamp<uint32_t>(n, 1, out.capacity());
+        uint32_t want = std::clamp<uint32_t>(n, 1, out.max_fill());
         return wait_on_ring(out, timeout_ms, [&] { return out.free_room() >= want; });
     }
     case VELMORA_WAIT_OUT_BELOW_GOAL:

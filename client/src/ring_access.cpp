@@ -11,7 +11,7 @@ static_assert(std::atomic_ref<int32_t>::required_alignment <= 4);
 RingAccess::RingAccess(void *base, uint32_t capacity)
     : header_(static_cast<wire::RingHeader *>(base)),
       frames_(reinterpret_cast<float *>(static_cast<unsigned char *>(base) + wire::kRingHeaderSize)),
-      capacity_(capacity) {}
+      capacity_(capacity), max_fill_(ring_max_fill(capacity)) {}
 
 static uint32_t bounded_fill(uint32_t w, uint32_t r, uint32_t capacity) {
     // Free-running indices: the difference is right across a wrap of 2^32.
@@ -43,13 +43,18 @@ uint32_t RingAccess::fill() const {
     return bounded_fill(w, r, capacity_);
 }
 
+uint32_t RingAccess::free_room() const {
+    uint32_t f = fill();
+    return f < max_fill_ ? max_fill_ - f : 0;
+}
+
 uint32_t RingAccess::produce(const float *frames, uint32_t n, uint32_t fill_limit) {
     // write_index is ours alone; read_index is the relay's, and its acquire
     // load makes the slots it freed safe to overwrite.
     uint32_t w = word(header_->write_index).load(std::memory_order_relaxed);
     uint32_t r = word(header_->read_index).load(std::memory_order_acquire);
     uint32_t fill = bounded_fill(w, r, capacity_);
-    uint32_t limit = std::min(fill_limit, capacity_);
+    uint32_t limit = std::min(fill_limit, max_fill_);
     uint32_t take = fill < limit ? std::min(n, limit - fill) : 0;
     if (take == 0) return 0;
 
@@ -76,14 +81,14 @@ uint32_t RingAccess::consume(float *frames, uint32_t n) {
 uint32_t RingAccess::stage(uint32_t first, const float *frames, uint32_t n) {
     // As in produce, the acquire load of read_index makes the slots behind
     // it ours to overwrite. A first behind it by up to half the index space
-    // counts as behind; further back it reads as ahead and is bounded by the
-    // capacity like any other start.
+    // counts as behind; further back it reads as ahead and is bounded by
+    // max_fill like any other start.
     uint32_t r = word(header_->read_index).load(std::memory_order_acquire);
     int32_t behind = static_cast<int32_t>(r - first);
     uint32_t dropped = behind > 0 ? std::min(static_cast<uint32_t>(behind), n) : 0;
     uint32_t start = first + dropped;
-    uint32_t ahead = start - r; // 0..capacity for a start a writer may use
-    uint32_t room = ahead < capacity_ ? capacity_ - ahead : 0;
+    uint32_t ahead = start - r; // 0..max_fill for a start a writer may use
+    uint32_t room = ahead < max_fill_ ? max_fill_ - ahead : 0;
     uint32_t take = std::min(n - dropped, room);
     for_each_run(start, take, [&](uint32_t s, uint32_t done, uint32_t run) {
         if (frames)
@@ -96,10 +101,12 @@ uint32_t RingAccess::stage(uint32_t first, const float *frames, uint32_t n) {
 
 bool RingAccess::publish(uint32_t write_index) {
     // write_index is ours alone. It may not go back, since the relay could
-    // be copying the frames it passed over and would see a negative fill.
+    // be copying the frames it passed over and would see a negative fill;
+    // nor may it pass max_fill, where the frames staged last would already
+    // have replaced unread ones.
     uint32_t w = word(header_->write_index).load(std::memory_order_relaxed);
     uint32_t r = word(header_->read_index).load(std::memory_order_acquire);
-    if (static_cast<int32_t>(write_index - w) < 0 || write_index - r > capacity_) return false;
+    if (static_cast<int32_t>(write_index - w) < 0 || write_index - r > max_fill_) return false;
     word(header_->write_index).store(write_index, std::memory_order_release);
     return true;
 }

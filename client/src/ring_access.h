@@ -4,12 +4,15 @@
 // The relay (or anything else holding the memory file) can write any byte of
 // the mapping, so the capacity used for slot positions and bounds is the one
 // the ack announced, checked once at mapping time, never the header's copy;
-// and a fill read back from the indices is clamped to that capacity.
+// and a fill read back from the indices is clamped to that capacity. A
+// writer keeps at most max_fill() frames queued (ring_reuse.h): beyond that a
+// slot of the index wrap's far side still holds an unread frame.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "ring_reuse.h"
 #include "wire_format.h"
 
 namespace velmora {
@@ -37,11 +40,14 @@ public:
 
     bool valid() const { return header_ != nullptr; }
     uint32_t capacity() const { return capacity_; }
+    // The most frames a writer may have queued, ring_max_fill(capacity).
+    uint32_t max_fill() const { return max_fill_; }
     wire::RingHeader *header() const { return header_; }
 
     // Frames queued, bounded by the capacity.
     uint32_t fill() const;
-    uint32_t free_room() const { return capacity_ - fill(); }
+    // Room a writer has before max_fill().
+    uint32_t free_room() const;
 
     // Producer step (out ring): copies up to n frames, never more than the
     // free room nor than what brings the fill to fill_limit, then publishes
@@ -54,10 +60,10 @@ public:
 
     // Staged producer steps (out ring). stage copies n frames (nullptr:
     // silence) to the slots of indices first.. without publishing them,
-    // dropping those before read_index and ending a capacity ahead of it;
+    // dropping those before read_index and ending max_fill() ahead of it;
     // returns the frames used up, the dropped ones included. publish stores
-    // write_index (release) when it neither goes back nor lies more than a
-    // capacity ahead of read_index; false otherwise.
+    // write_index (release) when it neither goes back nor lies more than
+    // max_fill() ahead of read_index; false otherwise.
     uint32_t stage(uint32_t first, const float *frames, uint32_t n);
     bool publish(uint32_t write_index);
 
@@ -83,6 +89,7 @@ private:
     wire::RingHeader *header_ = nullptr;
     float *frames_ = nullptr;
     uint32_t capacity_ = 0;
+    uint32_t max_fill_ = 0;
 };
 
 } // namespace velmora

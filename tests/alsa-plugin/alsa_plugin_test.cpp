@@ -9,6 +9,7 @@
 
 #include "alsa_env.h"
 #include "relay_harness.h"
+#include "velmora/client.h"
 
 using namespace std::chrono_literals;
 using alsa_test::AlsaEnv;
@@ -127,6 +128,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"odd_period", {"--buffer-size=1000", "--period-size=77"}},
                                            AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At its largest buffer aplay keeps the ring as full as the plugin lets it,
+// and here the ring's indices start 20000 frames before 2^32 (moved there by
+// the preloaded shim before the plugin reads them), so the wrap comes while
+// the ring is full. Across it a slot comes round after 2^32 mod 12000 =
+// 11296 frames: a fuller ring would overwrite frames not yet played.
+TEST(RawPcm, LargestBufferAcrossTheIndexWrapIsBitExact) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    const size_t frames = 72000;
+    std::vector<float> pattern = float_pattern(frames);
+    ASSERT_TRUE(alsa_test::write_wav(alsa.file("pattern.wav"), pattern, kRate, false));
+
+    auto r = alsa.run({"/usr/bin/env", std::string("LD_PRELOAD=") + RING_START_SHIM,
+                       "VELMORA_TEST_OUT_RING_START=" + std::to_string(0u - 20000u), APLAY_BIN, "-v", "-D",
+                       "velmora_raw", "--buffer-size=100000", alsa.file("pattern.wav")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // aplay -v reports the buffer it got: the largest the PCM grants, what
+    // the ring may hold less the burst counted ahead (192 frames here), in
+    // whole milliseconds.
+    const std::string all = r.out + r.err;
+    const size_t at = all.find("buffer_size");
+    ASSERT_NE(at, std::string::npos) << all;
+    const long buffer = std::strtol(all.c_str() + all.find(':', at) + 1, nullptr, 10);
+    EXPECT_EQ(buffer, (static_cast<long>(velmora_ring_max_fill(12000)) - 192) / 48 * 48) << all;
+
+    std::vector<float> out;
+    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+    std::vector<float> sound = without_silent_frames(out);
+    ASSERT_EQ(sound.size(), pattern.size()) << "frames lost or repeated; aplay said: " << r.err;
+    size_t first_bad = 0;
+    while (first_bad < frames && sound[2 * first_bad] == pattern[2 * first_bad] &&
+           sound[2 * first_bad + 1] == pattern[2 * first_bad + 1])
+        ++first_bad;
+    EXPECT_EQ(first_bad, frames) << "frames overwritten from pattern frame " << first_bad
+                                 << " (the index wrap is at 20000)";
+}
 
 // The raw PCM also takes S16_LE and S32_LE and converts them in the plugin:
 // full scale is 2^15 (2^31) = 1.0, so every 16-bit sample has an exact

@@ -114,19 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Directions, BufferLimits, ::testing::Values("playback",
                          [](const auto& info) { return std::string(info.param); });
 
 // The limits follow the burst and the ring: with the default burst of 192
-// frames playback takes 2 bursts plus a 16-frame period up to the ring
-// (12000) less a burst, capture 2 bursts up to the in ring (9600) less a
-// burst; with bursts of 240 frames they move with it.
+// frames playback takes 2 bursts plus a 16-frame period up to what the ring
+// may hold queued (2^32 mod 12000 = 11296) less a burst, in whole
+// milliseconds (11088 frames, 231 ms), capture 2 bursts up
+// to what the in ring may hold (2^32 mod 9600 = 4096) less a burst; with
+// bursts of 240 frames they move with it.
 TEST(BufferLimitsOfTheBurst, SmallestAndLargestFollowTheBurst) {
     struct Case {
         const char* burst;
         const char* direction;
         Grant smallest, largest;
     } cases[] = {
-        {"192", "playback", {false, 400, 16}, {false, 11808, 5904}},
-        {"192", "capture", {false, 384, 16}, {false, 9408, 4704}},
-        {"240", "playback", {false, 496, 16}, {false, 11760, 5880}},
-        {"240", "capture", {false, 480, 16}, {false, 9360, 4680}},
+        {"192", "playback", {false, 400, 16}, {false, 11088, 5544}},
+        {"192", "capture", {false, 384, 16}, {false, 3904, 1952}},
+        {"240", "playback", {false, 496, 16}, {false, 11040, 5520}},
+        {"240", "capture", {false, 480, 16}, {false, 3856, 1928}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("burst ") + c.burst + " " + c.direction);

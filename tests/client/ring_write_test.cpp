@@ -74,7 +74,9 @@ TEST(RingWrite, NeverMoreThanTheFreeRoom) {
     set_indices(*s.out, 0xFFFFFF00u, 0xFFFFFF00u);
     ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
     std::vector<float> p = pattern(12500, 0.0f);
-    EXPECT_EQ(velmora_client_write(s.client, p.data(), 12500), 12000);
+    // Full is 2^32 mod 12000 frames: across the index wrap a slot comes
+    // round that soon (ring_max_fill_test.cpp).
+    EXPECT_EQ(velmora_client_write(s.client, p.data(), 12500), 11296);
     EXPECT_EQ(velmora_client_out_room(s.client), 0u);
     EXPECT_EQ(velmora_client_write(s.client, p.data(), 10), 0);
 
@@ -84,8 +86,8 @@ TEST(RingWrite, NeverMoreThanTheFreeRoom) {
     EXPECT_EQ(velmora_client_write(s.client, p.data(), 500), 100);
     velmora_ring_stats st{};
     velmora_client_out_stats(s.client, &st);
-    EXPECT_EQ(st.fill, 12000u);
-    EXPECT_EQ(st.write_index - st.read_index, 12000u);
+    EXPECT_EQ(st.fill, 11296u);
+    EXPECT_EQ(st.write_index - st.read_index, 11296u);
 }
 
 TEST(RingWrite, HostileIndicesNeverGiveMoreRoomThanTheRing) {
@@ -154,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoalCase{"no_burst_yet_floor_384", 0, 0, 0, 0, 384},
                       GoalCase{"no_floor", 100, 192, -1, 0, 100},
                       GoalCase{"explicit_floor", 100, 192, 2000, 0, 2000},
-                      GoalCase{"target_beyond_capacity", 99999, 192, 0, 0, 12000},
+                      GoalCase{"target_beyond_capacity", 99999, 192, 0, 0, 11296},
                       GoalCase{"negative_target", -5000, 192, -1, 0, 0},
                       GoalCase{"already_above_goal", 400, 192, 0, 600, 400},
                       GoalCase{"partly_filled", 1000, 192, 0, 300, 1000}),
@@ -230,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         LowGoalCase{"no_burst_yet_192", 0, 0, 384, {{384, 576, 0, 192}, {576, 576, 10, 384}}},
         LowGoalCase{"floor_option_raises_it", 192, 1000, 384, {{384, 576, 0, 1000}, {1344, 576, 10, 1152}}},
         LowGoalCase{"negative_floor_is_none", 192, -1, 384, {{384, 576, 0, 192}}},
-        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {{99999, 576, 10, 12000}}},
+        LowGoalCase{"bounded_by_the_capacity", 192, 0, 384, {{99999, 576, 10, 11296}}},
         LowGoalCase{"hostile_negative_target", 192, 0, 384, {{-5000, 576, 10, 192}}}),
     [](const ::testing::TestParamInfo<LowGoalCase> &info) { return std::string(info.param.label); });
 

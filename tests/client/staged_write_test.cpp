@@ -41,27 +41,29 @@ TEST(StagedWrite, WritingAgainReplacesUnreadFramesAndDropsThoseTheRelayRead) {
     expect_frames_at(*s.out, start - 50, std::vector<float>(2 * 50, 0.0f));
 }
 
-TEST(StagedWrite, CopyEndsAWholeRingAheadOfTheRelaysReadIndex) {
+// The end is the reuse bound, 2^32 mod 12000 = 11296 frames ahead, not a
+// whole ring (ring_max_fill_test.cpp).
+TEST(StagedWrite, CopyEndsTheReuseBoundAheadOfTheRelaysReadIndex) {
     ServedClient s;
     set_indices(*s.out, 5000, 5000);
     ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
     std::vector<float> p = pattern(12500, 1.0f);
-    EXPECT_EQ(velmora_client_stage(s.client, 5000, p.data(), 12500), 12000);
-    expect_frames_at(*s.out, 5000, std::vector<float>(p.begin(), p.begin() + 2 * 12000));
+    EXPECT_EQ(velmora_client_stage(s.client, 5000, p.data(), 12500), 11296);
+    expect_frames_at(*s.out, 5000, std::vector<float>(p.begin(), p.begin() + 2 * 11296));
 
-    // Further on, each start is bounded by the same end: read_index + 12000.
+    // Further on, each start is bounded by the same end: read_index + 11296.
     std::vector<float> q = pattern(100, 90000.0f);
-    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 11990, q.data(), 100), 10);
-    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 12000, q.data(), 100), 0);
+    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 11286, q.data(), 100), 10);
+    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 11296, q.data(), 100), 0);
     EXPECT_EQ(velmora_client_stage(s.client, 5000 + 30000, q.data(), 100), 0);
-    expect_frames_at(*s.out, 5000, std::vector<float>(p.begin(), p.begin() + 2 * 11990));
-    expect_frames_at(*s.out, 5000 + 11990, std::vector<float>(q.begin(), q.begin() + 2 * 10));
+    expect_frames_at(*s.out, 5000, std::vector<float>(p.begin(), p.begin() + 2 * 11286));
+    expect_frames_at(*s.out, 5000 + 11286, std::vector<float>(q.begin(), q.begin() + 2 * 10));
 
     // Once the relay has read 400, 400 more fit.
-    ASSERT_EQ(velmora_client_publish(s.client, 5000 + 12000), VELMORA_OK);
+    ASSERT_EQ(velmora_client_publish(s.client, 5000 + 11296), VELMORA_OK);
     ASSERT_EQ(s.out->consume(400), 400u);
-    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 12000, q.data(), 100), 100);
-    expect_frames_at(*s.out, 5000 + 12000, q);
+    EXPECT_EQ(velmora_client_stage(s.client, 5000 + 11296, q.data(), 100), 100);
+    expect_frames_at(*s.out, 5000 + 11296, q);
 }
 
 TEST(StagedWrite, NullFramesStageSilence) {
@@ -75,7 +77,7 @@ TEST(StagedWrite, NullFramesStageSilence) {
     expect_frames_at(*s.out, 150, std::vector<float>(p.begin() + 2 * 150, p.end()));
 }
 
-TEST(StagedWrite, PublishNeverGoesBackNorBeyondAWholeRing) {
+TEST(StagedWrite, PublishNeverGoesBackNorBeyondTheReuseBound) {
     ServedClient s;
     set_indices(*s.out, 1000, 400);
     ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
@@ -86,9 +88,9 @@ TEST(StagedWrite, PublishNeverGoesBackNorBeyondAWholeRing) {
     };
     const Case cases[] = {
         {999, VELMORA_ERROR_INVALID_ARGUMENT, 1000},       // back
-        {400 + 12001, VELMORA_ERROR_INVALID_ARGUMENT, 1000}, // one past a whole ring ahead of read_index
+        {400 + 11297, VELMORA_ERROR_INVALID_ARGUMENT, 1000}, // one past the reuse bound ahead of read_index
         {1000, VELMORA_OK, 1000},                           // where it is
-        {400 + 12000, VELMORA_OK, 400 + 12000},             // a whole ring queued
+        {400 + 11296, VELMORA_OK, 400 + 11296},             // the reuse bound queued
     };
     for (const Case &c : cases) {
         EXPECT_EQ(velmora_client_publish(s.client, c.write_index), c.expected) << "publish " << c.write_index;

@@ -91,7 +91,7 @@ TEST(StepWake, AConditionWaitOnTheSameRingSleepsOn) {
     ServedClient s;
     ASSERT_EQ(s.connect(), VELMORA_OK) << s.err.message;
     std::vector<float> frames(12000 * 2, 0.25f);
-    ASSERT_EQ(velmora_client_write(s.client, frames.data(), 12000), 12000);
+    ASSERT_EQ(velmora_client_write(s.client, frames.data(), 12000), 11296); // full: the reuse bound
     Waiter room(s.client, VELMORA_WAIT_OUT_ROOM, 1, kLongWaitMs);
     ASSERT_TRUE(room.asleep());
     EXPECT_EQ(velmora_client_wake(s.client, VELMORA_RING_OUT), VELMORA_OK);

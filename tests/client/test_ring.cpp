@@ -63,9 +63,10 @@ uint32_t TestRing::consume(uint32_t n, std::vector<float> *sink) {
     uint32_t take = fill < n ? fill : n;
     if (take > capacity_) take = capacity_;
     if (sink) {
-        uint32_t p = r % capacity_;
+        // Slot of each index by itself: at the index's wrap past 2^32 the
+        // slot jumps back to 0, not on to the next one.
         for (uint32_t k = 0; k < take; ++k) {
-            uint32_t slot = (p + k) % capacity_;
+            uint32_t slot = slot_of(r + k, capacity_);
             sink->push_back(sample(slot, 0));
             sink->push_back(sample(slot, 1));
         }

@@ -192,12 +192,22 @@ int velmora_client_in_stats(const velmora_client *c, velmora_ring_stats *stats);
  * frame written now takes to reach the device, in frames at 48000 Hz. */
 int64_t velmora_client_latency_frames(const velmora_client *c);
 
-/* Free room of the out ring, frames. */
+/* The most frames a writer may keep queued in a ring of `capacity` frames:
+ * frame i lies in slot i mod capacity of its 32-bit index, and across the
+ * index's wrap at 2^32 a slot comes round again after 2^32 mod capacity
+ * frames (11296 for the out ring's 12000), not after a whole ring. So this is
+ * 2^32 mod capacity, or the capacity when that divides 2^32. The library's
+ * writes keep the out ring's fill within it; an ALSA or other writer that
+ * sizes its own buffer on the ring should too. */
+uint32_t velmora_ring_max_fill(uint32_t capacity);
+
+/* Free room of the out ring, frames: what brings its fill to
+ * velmora_ring_max_fill() of its capacity. */
 uint32_t velmora_client_out_room(const velmora_client *c);
 
 /* The fill the writer should keep in the out ring, by the options'
  * fill_goal rule (see VELMORA_FILL_GOAL_*) and fill_floor_frames, bounded by
- * the capacity. */
+ * velmora_ring_max_fill() of the capacity. */
 uint32_t velmora_client_fill_goal(const velmora_client *c);
 
 /* Copies up to frame_count interleaved stereo frames into the out ring, never
@@ -219,15 +229,15 @@ int32_t velmora_client_write_to_goal(velmora_client *c, const float *frames, uin
 /* Copies frame_count frames into the slots of the ring indices first,
  * first + 1, ..., without publishing them; frames NULL copies silence. The
  * frames of indices the relay has read already (before read_index) are
- * dropped, and the copy ends a whole ring ahead of read_index, where a slot
- * still holds an unread frame. Returns the frames used up, the dropped ones
+ * dropped, and the copy ends velmora_ring_max_fill() of the capacity ahead of
+ * read_index, where a slot may still hold an unread frame. Returns the frames used up, the dropped ones
  * included (0..frame_count, at most INT32_MAX), or a negative code
  * (VELMORA_ERROR_CLOSED once released). */
 int32_t velmora_client_stage(velmora_client *c, uint32_t first, const float *frames, uint32_t frame_count);
 
 /* Moves write_index to the given index: the relay may now play every frame
- * staged before it. write_index never goes back, nor beyond a whole ring
- * ahead of read_index (VELMORA_ERROR_INVALID_ARGUMENT). Returns 0 or a
+ * staged before it. write_index never goes back, nor beyond
+ * velmora_ring_max_fill() of the capacity ahead of read_index (VELMORA_ERROR_INVALID_ARGUMENT). Returns 0 or a
  * negative code (VELMORA_ERROR_CLOSED once released). */
 int velmora_client_publish(velmora_client *c, uint32_t write_index);
 

@@ -10,7 +10,8 @@
 
 namespace relay {
 
-// Writes min(free, n) frames of `audio` at write_index, publishes write_index
+// Writes min(free, n) frames of `audio` at write_index (free: the room up to
+// ring_max_fill(capacity)), publishes write_index
 // (also when nothing fitted), runs the wake step, and counts one underrun when
 // the free room was smaller than n. `capacity` is the one the ring was
 // created with. Real-time safe: no lock, no allocation; one futex wake.

@@ -77,6 +77,20 @@ inline size_t ring_bytes(uint32_t capacity) {
     return RING_HEADER_SIZE + static_cast<size_t>(capacity) * RING_FRAME_BYTES;
 }
 
+// The most frames a producer may keep queued in a ring of `capacity`. Across
+// the index's wrap past 2^32 the slot of index i + d is the one of i less
+// r = 2^32 % capacity frames, so a slot comes round after r frames there, and
+// after a whole ring anywhere else: a fill up to r (the capacity when r is 0)
+// never overwrites an unread frame. The client library has the same rule
+// (client/src/ring_reuse.h) for the writers of out rings.
+/* any thread */
+constexpr uint32_t ring_max_fill(uint32_t capacity) {
+    if (capacity == 0) return 0;
+    const uint32_t r = static_cast<uint32_t>((uint64_t{1} << 32) % capacity);
+    return r == 0 ? capacity : r;
+}
+static_assert(ring_max_fill(OUT_RING_FRAMES) == 11296);
+
 /* any thread */
 inline float* ring_frames(ring_header* ring) {
     return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(ring) + RING_HEADER_SIZE);

@@ -336,8 +336,12 @@ TEST_F(FifoFeeder, RegularFilePutInPlaceLaterIsNeverWrittenAndAFifoLaterIsServed
 
     const std::string refused = "mic-fifo: " + path_ + " is not a FIFO - not writing to it";
     ASSERT_TRUE(seen(refused));
+    relay::ring_header* in = c->in_ring.load();
     for (int i = 0; i < 20; ++i) {
         pump_constant(7);
+        // The client reads them all: the relay keeps no more than 4096 of
+        // its 9600 frames queued (ring_max_fill), and 20 * 480 are more.
+        in->read_index.store(in->write_index.load());
         std::this_thread::sleep_for(60ms);  // spans two attempts or more
     }
     EXPECT_EQ(count(refused), 1u);  // said once, not every attempt

@@ -174,15 +174,17 @@ TEST_F(Mic, CaptureTakesWhatFitsDropsTheRestAndCountsOnce) {
         uint32_t written;
         uint32_t underruns;
     };
-    for (const Case& k : {Case{100, 192, 100, 1}, Case{0, 192, 0, 1}, Case{192, 192, 192, 0}, Case{9600, 192, 192, 0}}) {
+    // The room is counted up to ring_max_fill of the capacity (4096 of 9600
+    // frames at 48 kHz), the most the relay keeps queued: 4096 is an empty ring.
+    for (const Case& k : {Case{100, 192, 100, 1}, Case{0, 192, 0, 1}, Case{192, 192, 192, 0}, Case{4096, 192, 192, 0}}) {
         SCOPED_TRACE(testing::Message() << "free " << k.free);
         fresh_microphone();
         relay_client* c = attached_client(1);
         relay::mic_consumers_adjust(+1, "test");
         ring_header* ring = c->in_ring.load();
         const uint32_t cap = c->in_ring_capacity;
-        // The client holds cap - free unread frames.
-        ring->read_index.store(k.free - cap);
+        // The client holds max_fill - free unread frames.
+        ring->read_index.store(k.free - relay::ring_max_fill(cap));
         std::vector<float> block(k.block * 2);
         for (uint32_t i = 0; i < k.block; ++i) {
             block[i * 2] = 0.001f * static_cast<float>(i + 1);

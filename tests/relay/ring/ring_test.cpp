@@ -198,6 +198,60 @@ TEST(InRingProduceAcrossTheWrap, EachFrameInTheSlotOfItsIndex) {
     }
 }
 
+// A client that reads nothing for a while: the relay fills its in ring only
+// up to ring_max_fill (4096 of 9600 frames at 48 kHz), since across the
+// index wrap a slot comes round that soon, and the client then reads every
+// frame it was given in order, none overwritten.
+TEST(InRingProduceAcrossTheWrap, FullRingKeepsEveryFrame) {
+    struct Case {
+        uint32_t capacity, max_fill;
+    } cases[] = {{9600, 4096}, {8820, 6556}, {1600, 896}, {4096, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        EXPECT_EQ(relay::ring_max_fill(c.capacity), c.max_fill);
+        Ring r(c.capacity);
+        const uint32_t start = 0u - c.capacity / 2;  // the wrap inside the full ring
+        r.h->write_index.store(start);
+        r.h->read_index.store(start);
+        const relay::capture_format stereo_float{48000, 2, AAUDIO_FORMAT_PCM_FLOAT};
+        std::vector<float> block(2 * 192);
+        uint32_t next = start;  // index of the next captured frame
+        for (uint32_t b = 0; b < c.capacity / 192 + 2; ++b) {
+            for (uint32_t k = 0; k < 192; ++k) {
+                block[k * 2] = Ring::left_of(next + k);
+                block[k * 2 + 1] = Ring::right_of(next + k);
+            }
+            relay::in_ring_produce(r.h, c.capacity, block.data(), 192, stereo_float);
+            next += 192;
+        }
+        const uint32_t kept = r.h->write_index.load() - start;
+        EXPECT_EQ(kept, c.max_fill);
+        EXPECT_GT(r.h->underruns.load(), 0u) << "the frames that did not fit were not counted";
+        const float* area = relay::ring_frames(r.h);
+        for (uint32_t k = 0; k < kept; ++k) {
+            const uint32_t i = start + k, slot = i % c.capacity;
+            ASSERT_EQ(area[slot * 2], Ring::left_of(i)) << "index " << i << " overwritten";
+            ASSERT_EQ(area[slot * 2 + 1], Ring::right_of(i)) << "index " << i << " overwritten";
+        }
+    }
+}
+
+// Whatever a client writes into read_index, the relay puts at most a block
+// into the ring, inside it: a fill beyond the bound (up to the capacity and
+// past it) leaves no room, nothing is written.
+TEST(InRingProduceHostile, FillBeyondTheBoundTakesNothing) {
+    Ring r(9600);
+    const relay::capture_format stereo_float{48000, 2, AAUDIO_FORMAT_PCM_FLOAT};
+    std::vector<float> block(2 * 192, 0.5f);
+    for (uint32_t fill : {4096u, 9000u, 9600u, 20000u, 0x80000000u}) {
+        SCOPED_TRACE(fill);
+        r.h->write_index.store(7 + fill);
+        r.h->read_index.store(7);
+        relay::in_ring_produce(r.h, 9600, block.data(), 192, stereo_float);
+        EXPECT_EQ(r.h->write_index.load(), 7 + fill);
+    }
+}
+
 TEST(ConsumeHostile, FillAboveCapacityStaysInsideTheRing) {
     // The client claims more frames than the ring holds and wrote another
     // capacity into the header: we read at most our capacity, inside the area.
