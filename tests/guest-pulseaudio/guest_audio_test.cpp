@@ -5,6 +5,8 @@
 // in the daemon's log that names it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "guest_daemon.h"
 
 using namespace guest_pa;

@@ -12,6 +12,8 @@
 // plus the device buffer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <atomic>
 #include <regex>
