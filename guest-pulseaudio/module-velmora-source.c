@@ -93,7 +93,7 @@ int pa__init(pa_module *m) {
     pa_source_set_rtpoll(u->source, u->rtpoll);
     /* A burst (4 ms on the host engine) to most of the in ring; corrected
      * once a relay says its own. */
-    pa_source_set_latency_range(u->source, 4 * PA_USEC_PER_MSEC, 200 * PA_USEC_PER_MSEC);
+    pa_source_set_latency_range(u->source, 4 * PA_USEC_PER_MSEC, 100 * PA_USEC_PER_MSEC);
 
     if (!velmora_module_args_is_stereo(&args)) {
         pa_sample_spec stereo = args.sample_spec;

@@ -24,7 +24,17 @@ static uint32_t usec_to_frames(pa_usec_t usec) {
     return (uint32_t)(usec * VELMORA_SAMPLE_RATE / PA_USEC_PER_SEC);
 }
 
+/* The relay feeds the in ring only while the client asked for the
+ * microphone: that is while someone records (RUNNING), so that an idle
+ * source does not keep the phone's microphone on. */
+static void follow_mic(struct source_userdata *u, pa_source_state_t state) {
+    const int want = u->client && state == PA_SOURCE_RUNNING;
+    if (!u->client || want == u->mic_on) return;
+    if (velmora_client_control(u->client, want ? VELMORA_CTL_MIC_ON : VELMORA_CTL_MIC_OFF, 0) == 0) u->mic_on = want;
+}
+
 static void forget_client(struct source_userdata *u) {
+    u->mic_on = 0;
     velmora_client_close(u->client);
     u->client = NULL;
 }
@@ -58,11 +68,12 @@ static void take_connection(struct source_userdata *u) {
     u->in_capacity = ack.in_capacity;
     u->burst = ack.frames_per_burst > 0 ? ack.frames_per_burst : 192;
     pa_usec_t min = frames_to_usec(u->burst, VELMORA_SAMPLE_RATE);
-    pa_usec_t max = frames_to_usec(u->in_capacity > (uint32_t)u->burst ? u->in_capacity - (uint32_t)u->burst : (uint32_t)u->burst,
+    pa_usec_t max = frames_to_usec(u->in_capacity / 2 > (uint32_t)u->burst ? u->in_capacity / 2 : (uint32_t)u->burst,
                                    VELMORA_SAMPLE_RATE);
     pa_source_set_latency_range_within_thread(u->source, min, max);
     pa_log_info("connected to velmora-relay at %s: in ring %u frames at %d Hz", u->socket_path, u->in_capacity,
                 ack.in_rate);
+    follow_mic(u, u->source->thread_info.state);
 }
 
 static void post_frames(struct source_userdata *u, pa_memchunk *stereo) {
@@ -86,7 +97,10 @@ static int drain_ring(struct source_userdata *u, pa_usec_t *sleep_usec) {
     if (available < 0) return -1;
     uint32_t want = usec_to_frames(u->block_usec);
     if (want < (uint32_t)u->burst) want = (uint32_t)u->burst;
-    if (want > u->in_capacity) want = u->in_capacity;
+    /* Well short of a full ring: the relay drops what does not fit, and a
+     * ring that must fill up entirely before a read might never. */
+    const uint32_t most = u->in_capacity / 2 > (uint32_t)u->burst ? u->in_capacity / 2 : (uint32_t)u->burst;
+    if (want > most) want = most;
     if ((uint32_t)available >= want) {
         const size_t max_block = pa_mempool_block_size_max(u->core->mempool) / RING_FRAME_BYTES;
         while (available > 0) {
@@ -157,6 +171,8 @@ int source_set_state_in_io_thread(pa_source *s, pa_source_state_t new_state, pa_
     if (!was_open && opens) {
         u->silence_from = pa_rtclock_now();
         relay_link_want(u->link, 1);
+    } else if (opens) {
+        follow_mic(u, new_state);
     } else if (was_open && new_state == PA_SOURCE_SUSPENDED) {
         relay_link_want(u->link, 0);
         forget_client(u);

@@ -39,6 +39,7 @@ struct source_userdata {
 
     velmora_client *client;     /* NULL while the relay is gone or the source suspended */
     uint32_t in_capacity;
+    int mic_on;                 /* CTL_MIC_ON sent on this connection */
     int32_t burst;              /* of the capture device, as the relay's bursts go */
     pa_usec_t block_usec;       /* the latency in force */
     pa_usec_t silence_from;     /* without a relay: silence posted up to this time */

@@ -61,14 +61,9 @@ TEST_F(GuestAudio, ParecordRecordsTheCaptureTone) {
     ASSERT_TRUE(g.daemon().start_client(&rec, {PARECORD_BIN, "--device=guest_in", "--file-format=wav",
                                                "--format=float32le", "--rate=44100", "--channels=2",
                                                g.file("rec.wav")}));
-    // Until two seconds are in the file (44100 Hz float stereo).
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-            std::vector<float> s;
-            int ch = 0, rate = 0;
-            return test_support::read_wav(g.file("rec.wav"), &s, &ch, &rate) && s.size() / 2 > 2 * 44100;
-        },
-        60s, 50ms))
+    // Until two seconds are in the file (44100 Hz float stereo); parecord
+    // writes the WAV's sizes at its end, so progress is the file's size.
+    ASSERT_TRUE(test_support::wait_until([&] { return file_size(g.file("rec.wav")) > 2 * 44100 * 8; }, 60s, 50ms))
         << rec.stderr_text() << g.daemon().log();
     rec.signal(SIGINT);
     ASSERT_TRUE(rec.wait(20s).has_value());

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,6 +96,11 @@ int64_t presented_at(const std::vector<PresentedBurst>& rows, int64_t index) {
     for (const PresentedBurst& b : rows)
         if (index >= b.frame && index < b.frame + b.frames) return b.presented_ns + (index - b.frame) * 1'000'000'000 / 48000;
     return -1;
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 int64_t monotonic_ns() {

@@ -5,6 +5,8 @@
 // again after a kill listens where the modules look.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,6 +65,8 @@ std::vector<PresentedBurst> presentation_rows(const std::string& csv);
 int64_t presented_at(const std::vector<PresentedBurst>& rows, int64_t index);
 
 int64_t monotonic_ns();
+// Size of a file, 0 when there is none.
+off_t file_size(const std::string& path);
 // Frequency of a channel from zero crossings over [first, last).
 double zero_cross_hz(const std::vector<float>& s, int channels, size_t first, size_t last, int rate);
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "guest_daemon.h"
-#include "log_lines.h"
 
 using namespace guest_pa;
 
@@ -64,9 +63,7 @@ TEST(GuestRelayRestart, PlayContinuesAndResumesWithinASecond) {
     EXPECT_EQ(*code, 0) << player.stderr_text();
 
     // Idle now: both suspend and leave the relay.
-    EXPECT_TRUE(test_support::wait_until(
-        [&] { return test_support::echoed_lines_with(g.relay().log(), "] gone (pulseaudio-sink)") >= 1; }, 30s))
-        << g.relay().log() << g.daemon().log();
+    EXPECT_TRUE(g.relay().wait_log("] gone (pulseaudio-sink)", 30s)) << g.relay().log() << g.daemon().log();
     EXPECT_EQ(g.daemon().sink_state(kSink).value_or(""), "SUSPENDED");
 }
 
@@ -80,20 +77,22 @@ TEST(GuestRelayRestart, SourceRecordsSilenceWithoutARelayThenTheTone) {
     ASSERT_TRUE(g.daemon().start_client(&rec, {PARECORD_BIN, "--device=guest_in", "--file-format=wav",
                                                "--format=float32le", "--rate=48000", "--channels=2",
                                                g.file("rec.wav")}));
-    auto frames_in = [&](std::vector<float>* s) {
-        int ch = 0, rate = 0;
-        return test_support::read_wav(g.file("rec.wav"), s, &ch, &rate) ? s->size() / 2 : size_t{0};
-    };
-    std::vector<float> s;
-    ASSERT_TRUE(test_support::wait_until([&] { return frames_in(&s) > 48000; }, 60s, 50ms)) << g.daemon().log();
-    for (float v : s) ASSERT_EQ(v, 0.0f) << "sound without a relay";
-    const size_t silent = s.size() / 2;
-
+    // parecord writes the WAV's sizes at its end: progress is the file's size.
+    constexpr off_t kSecond = 48000 * 8;
+    ASSERT_TRUE(test_support::wait_until([&] { return file_size(g.file("rec.wav")) > kSecond; }, 60s, 50ms))
+        << g.daemon().log();
+    const off_t silent_bytes = file_size(g.file("rec.wav"));
     ASSERT_TRUE(g.start_relay(&why)) << why;
-    ASSERT_TRUE(test_support::wait_until([&] { return frames_in(&s) > silent + 2 * 48000; }, 60s, 50ms));
+    ASSERT_TRUE(test_support::wait_until([&] { return file_size(g.file("rec.wav")) > silent_bytes + 2 * kSecond; },
+                                         60s, 50ms));
     rec.signal(SIGINT);
     ASSERT_TRUE(rec.wait(20s).has_value());
-    const size_t frames = frames_in(&s);
+    std::vector<float> s;
+    int ch = 0, rate = 0;
+    ASSERT_TRUE(test_support::read_wav(g.file("rec.wav"), &s, &ch, &rate));
+    const size_t frames = s.size() / 2;
+    // The first second, before any relay ran: silence.
+    for (size_t i = 0; i < 48000 * 2; ++i) ASSERT_EQ(s[i], 0.0f) << "sound without a relay at " << i / 2;
     EXPECT_NEAR(zero_cross_hz(s, 2, frames - 48000, frames, 48000), kCaptureHz, 5.0) << g.daemon().log();
 }
 
