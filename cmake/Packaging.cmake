@@ -63,9 +63,10 @@ AAudio stream. Audio travels in shared-memory rings, not through the socket.
 .
 This package has the ALSA PCM plugin with its configuration (PCMs velmora
 and velmora_raw), the command-line tools velmora-play, velmora-rec and
-velmora-top, and
-the client library libvelmora-client with its header, pkg-config file and
-CMake package.")
+velmora-top, the
+client library libvelmora-client with its header, pkg-config file and
+CMake package, and module-velmora-sink and module-velmora-source for a
+guest's own PulseAudio daemon.")
 # Programs built against libvelmora-client.so.0 depend on this package.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/guest/shlibs
      "libvelmora-client ${PROJECT_VERSION_MAJOR} velmora-guest (>= ${PROJECT_VERSION})\n")

@@ -161,6 +161,11 @@ check "nothing new in $(watched_dirs | tr '\n' ' ')" test "$before" = "$(snapsho
 check "the prefix install has no /etc/alsa/conf.d link" test ! -e "$prefix/etc"
 libdir=$(dirname "$(find "$prefix" -name 'libvelmora-client.so' | head -n1)")
 plugin=$(find "$prefix" -name libasound_module_pcm_velmora.so | head -n1)
+# The guest's PulseAudio modules, in the daemon's module directory under the prefix.
+for mod in module-velmora-sink module-velmora-source; do
+  check "installed: $mod in lib/pulse-<version>/modules" \
+    bash -c "ls '$prefix'/lib/pulse-*/modules/$mod.so >/dev/null 2>&1"
+done
 for f in "$prefix/bin/velmora-relay" "$prefix/bin/velmora-play" "$prefix/bin/velmora-rec" \
          "$prefix/include/velmora/client.h" "$libdir/libvelmora-client.so.0" "$libdir/libvelmora-client.a" \
          "$libdir/pkgconfig/velmora-client.pc" "$libdir/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
@@ -249,6 +254,7 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     "/usr/lib/$m/pkgconfig/velmora-client.pc" "/usr/lib/$m/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
     "/usr/lib/$m/alsa-lib/libasound_module_pcm_velmora.so" /usr/share/alsa/alsa.conf.d/50-velmora.conf \
     /usr/share/man/man1/velmora-play.1.gz /usr/share/man/man1/velmora-rec.1.gz /usr/share/man/man5/velmora-alsa.5.gz \
+    "/usr/lib/pulse-[^/]+/modules/module-velmora-sink.so" "/usr/lib/pulse-[^/]+/modules/module-velmora-source.so" \
     /usr/share/doc/velmora-guest/copyright
   expect_in "$host" /usr/bin/velmora-relay "/usr/lib/$m/velmora/libaaudio.so" \
     "/usr/lib/pulse-[^/]+/modules/module-quillon-sink.so" /usr/share/man/man1/velmora-relay.1.gz \

@@ -1,0 +1,47 @@
+/* SPDX-License-Identifier: MIT */
+#include "ring_pacing.h"
+
+static uint32_t burst_or_default(int32_t burst) { return burst > 0 ? (uint32_t)burst : 192u; }
+
+uint32_t sink_min_goal(int32_t burst) {
+    const uint32_t b = burst_or_default(burst);
+    return 2 * b + b / 2;
+}
+
+sink_plan sink_plan_for(uint32_t requested, int32_t device_buffer, int32_t burst, uint32_t capacity) {
+    const uint32_t b = burst_or_default(burst);
+    const uint32_t device = device_buffer > 0 ? (uint32_t)device_buffer : 0;
+    uint32_t goal = requested > device ? requested - device : 0;
+    const uint32_t lowest = sink_min_goal(burst);
+    /* A burst of room stays free so that the writer never waits for it. */
+    const uint32_t highest = capacity > lowest + b ? capacity - b : lowest;
+    if (goal < lowest) goal = lowest;
+    if (goal > highest) goal = highest;
+    sink_plan p = {.goal = goal, .wake_fill = 2 * b};
+    return p;
+}
+
+uint32_t sink_rewindable(int32_t queued, int32_t burst) {
+    const int64_t keep = 2 * (int64_t)burst_or_default(burst);
+    return queued > keep ? (uint32_t)(queued - keep) : 0;
+}
+
+int64_t device_mean_fill(int32_t device_buffer, int32_t burst) {
+    if (device_buffer <= 0) return 0;
+    const int64_t b = burst > 0 ? burst : 0;
+    const int64_t mean = (int64_t)device_buffer - b / 2;
+    return mean > 0 ? mean : 0;
+}
+
+int64_t sink_latency_frames(int32_t queued, int32_t device_buffer, int32_t burst) {
+    return (queued > 0 ? queued : 0) + device_mean_fill(device_buffer, burst);
+}
+
+int64_t source_latency_frames(int32_t available, int32_t burst) {
+    return (available > 0 ? available : 0) + (burst > 0 ? burst / 2 : 0);
+}
+
+uint64_t frames_to_usec(int64_t frames, uint32_t rate) {
+    if (frames <= 0 || rate == 0) return 0;
+    return (uint64_t)frames * 1000000u / rate;
+}

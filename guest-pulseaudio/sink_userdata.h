@@ -1,0 +1,60 @@
+/* SPDX-License-Identifier: MIT */
+/* module-velmora-sink: the instance record, shared by the module's set-up
+ * (module-velmora-sink.c) and its I/O thread (sink_thread.c). */
+#ifndef VELMORA_SINK_USERDATA_H
+#define VELMORA_SINK_USERDATA_H
+
+#ifdef HAVE_CONFIG_H
+#include <config.h>
+#endif
+
+#include <stdint.h>
+
+#include <pulsecore/core.h>
+#include <pulsecore/module.h>
+#include <pulsecore/resampler.h>
+#include <pulsecore/rtpoll.h>
+#include <pulsecore/sink.h>
+#include <pulsecore/thread.h>
+#include <pulsecore/thread-mq.h>
+
+#include <velmora/client.h>
+
+#include "relay_link.h"
+
+/* Who touches what once pa__init() has returned: the main thread only
+ * sets up and tears down; everything below `thread` is the I/O thread's
+ * (the link hands connections over through its own atomics). */
+struct sink_userdata {
+    pa_core *core;
+    pa_module *module;
+    pa_sink *sink;
+    pa_thread_mq thread_mq;
+    pa_rtpoll *rtpoll;
+    pa_rtpoll_item *poll_item;  /* [0] the link's ready fd, [1] the relay socket (-1 without) */
+    relay_link *link;
+    pa_resampler *remap;        /* the sink's channels to the relay's stereo; NULL when they are stereo */
+    char *socket_path;
+    pa_usec_t default_latency;  /* for clients that ask nothing */
+    pa_thread *thread;
+
+    velmora_client *client;     /* NULL while the relay is gone or the sink suspended */
+    uint32_t capacity;          /* of the out ring */
+    int32_t burst, device_buffer;
+    uint32_t pos;               /* the ring index the next rendered frame goes to */
+    uint32_t published;         /* write_index as this sink published it */
+    pa_usec_t block_usec;       /* the latency in force */
+    pa_usec_t drop_until;       /* without a relay: rendered and dropped up to this time */
+    int lost_logged;
+};
+
+/* The I/O thread's entry point and message handlers (sink_thread.c). */
+void sink_thread_func(void *userdata);
+int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_memchunk *chunk);
+int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspend_cause_t new_suspend_cause);
+void sink_update_requested_latency(pa_sink *s);
+
+/* The latency range before the relay told its burst and device buffer. */
+void sink_initial_latency_range(pa_usec_t *min, pa_usec_t *max);
+
+#endif

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// A guest PulseAudio with module-velmora-sink and module-velmora-source on
+// a real velmora-relay (host engine, presentation log, capture tone), whose
+// socket lives in a directory of the test's own so that a relay started
+// again after a kill listens where the modules look.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pulse_daemon.h"
+#include "relay_harness.h"
+
+namespace guest_pa {
+
+using namespace std::chrono_literals;
+
+inline constexpr double kCaptureHz = 1125.0;
+inline constexpr const char* kSink = "guest_out";
+inline constexpr const char* kSource = "guest_in";
+
+class GuestDaemon {
+public:
+    GuestDaemon() : socket_(socket_dir_.file("velmora-relay")) {}
+
+    // Starts (again) a relay on the shared socket; false with its log in *why.
+    bool start_relay(std::string* why);
+    relay_process::Relay& relay() { return *relay_; }
+    // Ends the relay by its pid with SIGKILL and waits for it.
+    void kill_relay();
+    // Starts the daemon with both modules loaded on the relay's socket,
+    // plus `extra` load lines.
+    bool start_daemon(std::string* why, const std::vector<std::string>& extra = {});
+    test_support::PulseDaemon& daemon() { return *daemon_; }
+    const std::string& socket_path() const { return socket_; }
+    std::string file(const std::string& name) const { return socket_dir_.file(name); }
+
+private:
+    test_support::TempDir socket_dir_;
+    std::string socket_;
+    std::vector<std::unique_ptr<relay_process::Relay>> old_relays_;  // killed, kept for their WAVs
+    std::unique_ptr<relay_process::Relay> relay_;
+    std::unique_ptr<test_support::PulseDaemon> daemon_;  // declared last: stops first
+};
+
+// A float WAV of `frames` stereo frames counting from 0: left carries the
+// frame number modulo 32768, right the number of the 32768-frame block,
+// both exact in float, so every frame found in the output is named.
+bool write_counting_wav(const std::string& path, int64_t frames);
+// The frame number a counting frame carries, or -1 for anything else.
+int64_t counting_frame(float left, float right);
+
+// What the engine wrote for each output stream of a relay: output-<id>.wav.
+std::vector<std::string> output_wavs(const std::string& dir);
+// (frame, presented_ns) rows of output-<id>.presentation.csv.
+struct PresentedBurst {
+    int64_t frame = 0, frames = 0, presented_ns = 0;
+};
+std::vector<PresentedBurst> presentation_rows(const std::string& csv);
+// When the frame at `index` of that stream was presented (-1 when not listed).
+int64_t presented_at(const std::vector<PresentedBurst>& rows, int64_t index);
+
+int64_t monotonic_ns();
+// Size of a file, 0 when there is none.
+off_t file_size(const std::string& path);
+// Frequency of a channel from zero crossings over [first, last).
+double zero_cross_hz(const std::vector<float>& s, int channels, size_t first, size_t last, int rate);
+
+}  // namespace guest_pa
