@@ -36,7 +36,7 @@ void sink_initial_latency_range(pa_usec_t *min, pa_usec_t *max) {
 static void update_limits(struct sink_userdata *u) {
     const size_t fs = sink_frame_size(u);
     const sink_plan plan = sink_plan_for(usec_to_frames(u->block_usec), u->device_buffer, u->burst,
-                                         u->capacity ? u->capacity : 12000);
+                                         u->capacity ? u->capacity : velmora_ring_max_fill(12000));
     pa_sink_set_max_request_within_thread(u->sink, plan.goal * fs);
     pa_sink_set_max_rewind_within_thread(u->sink, plan.goal * fs);
 }
@@ -70,7 +70,9 @@ static void take_connection(struct sink_userdata *u) {
         return;
     }
     u->client = c;
-    u->capacity = ack.out_capacity;
+    /* Not the whole ring: where its indices wrap a slot comes round sooner,
+     * and the library's staged write stops at that bound. */
+    u->capacity = velmora_ring_max_fill(ack.out_capacity);
     u->burst = st.burst > 0 ? st.burst : ack.frames_per_burst;
     u->device_buffer = st.device_buffer > 0 ? st.device_buffer : ack.buffer_frames;
     u->pos = u->published = st.write_index;
@@ -80,7 +82,7 @@ static void take_connection(struct sink_userdata *u) {
     pa_sink_set_latency_range_within_thread(u->sink, min, max);
     update_limits(u);
     pa_log_info("connected to velmora-relay at %s: burst %d, device buffer %d frames, ring %u frames",
-                u->socket_path, u->burst, u->device_buffer, u->capacity);
+                u->socket_path, u->burst, u->device_buffer, ack.out_capacity);
 }
 
 /* Stages one rendered chunk at pos; -1 when the relay released the ring. */

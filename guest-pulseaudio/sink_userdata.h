@@ -39,7 +39,7 @@ struct sink_userdata {
     pa_thread *thread;
 
     velmora_client *client;     /* NULL while the relay is gone or the sink suspended */
-    uint32_t capacity;          /* of the out ring */
+    uint32_t capacity;          /* frames the out ring may hold queued */
     int32_t burst, device_buffer;
     uint32_t pos;               /* the ring index the next rendered frame goes to */
     uint32_t published;         /* write_index as this sink published it */
