@@ -24,8 +24,9 @@
 //  - perf_granted, sharing_granted, stream_capacity: what the current stream
 //    got, written by output_open.
 //  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
-//  - reopen (reopen_handoff.h), reopens, reopen_reason: the reopen hand-off;
-//    reopens and reopen_reason are written by the caller that starts a worker.
+//  - reopen (reopen_handoff.h), reopens, reopen_reason, reopen_failures: the
+//    reopen hand-off; reopens and reopen_reason are written by the caller that
+//    starts a worker, reopen_failures by the worker.
 //  - closing: set first thing by client_teardown; others skip such a client.
 //  - log_repeats, mic_wanted, mic_switches, control_bytes: the client's worker
 //    thread alone (control loop and teardown).
@@ -127,12 +128,14 @@ struct relay_client {
     // workers alive for this record; client_teardown frees the record only
     // at 0, since a worker gives reopen.busy back before it has finished
     // reading the record (reopen_handoff.h). reopens, reopen_reason: written
-    // by the caller that won the claim.
+    // by the caller that won the claim. reopen_failures: by the worker.
     reopen_handoff reopen;
     std::atomic<uint32_t> reopens{0};
     std::atomic<const char*> reopen_reason{nullptr};  // a string literal; null = never reopened
+    std::atomic<uint32_t> reopen_failures{0};  // attempts whose open gave no stream, over the client's life
 
-    // --- Set first thing by client_teardown; every other thread skips such a client.
+    // --- Set first thing by client_teardown (then reopen.cancel); every other
+    // thread skips such a client.
     std::atomic<int32_t> closing{0};
 
     // --- The client worker's alone (control loop and teardown).

@@ -45,7 +45,8 @@ aaudio_data_callback_result_t capture_callback(AAudioStream* stream, void* user,
 /* error callback */
 void capture_error_callback(AAudioStream* stream, void* user, aaudio_result_t error);
 
-// Body of the detached reopen thread.
+// Body of the detached reopen thread: as the output side's, retries while the
+// old capture stream is gone.
 /* reopen worker */
 void* mic_reopen_worker(void* unused);
 

@@ -14,7 +14,8 @@
 //    client_list_lock held; the capture callback reads them under
 //    client_list_lock together with a check that its stream is still current,
 //    so it never pairs one stream's buffer with another stream's format.
-//  - reopen: the reopen worker's hand-off (reopen_handoff.h).
+//  - reopen: the reopen worker's hand-off (reopen_handoff.h);
+//    reopen_failures: the worker's count of opens that gave no stream, relaxed.
 //  - callbacks: capture callbacks accepted, relaxed.
 #pragma once
 
@@ -46,6 +47,7 @@ struct mic_state_t {
     // The reopen worker's hand-off (see reopen_handoff.h); reopen.threads
     // lets a test wait until no worker is left before it resets the state.
     reopen_handoff reopen;
+    std::atomic<uint32_t> reopen_failures{0};
 
     std::atomic<uint32_t> callbacks{0};
 
@@ -54,8 +56,9 @@ struct mic_state_t {
 
 extern mic_state_t mic_state;
 
-// Tests only: waits until no reopen worker is left, then zeroes every field
-// (the stream handle is forgotten, not closed; fifo is forgotten too).
+// Tests only: cancels a reopen worker that is retrying, waits until none is
+// left, then zeroes every field (the stream handle is forgotten, not closed;
+// fifo is forgotten too).
 /* tests only */
 void mic_state_reset_for_test();
 

@@ -254,6 +254,8 @@ TEST_F(OutputStream, FailedReopenKeepsTheOldStream) {
     EXPECT_EQ(c->stream.load(), old);
     EXPECT_TRUE(LogCapture::contains("[4] reopen failed; keeping old stream"));
     EXPECT_EQ(info_of(id_of(old)).state, aaudio_host::StreamState::started);
+    EXPECT_EQ(c->reopen_failures.load(), 1u);
+    EXPECT_FALSE(LogCapture::contains("retrying"));
 }
 
 TEST_F(OutputStream, ClosingEndsTheWorkerAtOnce) {
