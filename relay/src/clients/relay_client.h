@@ -18,9 +18,12 @@
 //    hello's settings (id, name, flags), 2 = serving (rings and stream).
 //  - stream: replaced only under `lock`; callbacks read it with acquire loads.
 //  - mic_on: only under `lock`.
+//  - ring_consumer: the out ring's consumer token (core/callback_token.h).
+//    Only the data callback holding it steps the out ring and writes the
+//    stream state below; only a callback of the current stream takes it.
 //  - stream state (xruns_seen .. ring_target_cap): single words written by
-//    output_open and by the callback of the stream in service, with no lock and
-//    no ordering between them: relaxed atomics.
+//    output_open and by the data callback holding ring_consumer, with no lock
+//    and no ordering between the two: relaxed atomics.
 //  - perf_granted, sharing_granted, stream_capacity: what the current stream
 //    got, written by output_open.
 //  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
@@ -39,6 +42,7 @@
 
 #include "clients/client_log.h"
 #include "clients/mic_switch_limit.h"
+#include "core/callback_token.h"
 #include "core/reopen_handoff.h"
 #include "ring/ring.h"
 
@@ -101,8 +105,12 @@ struct relay_client {
     std::atomic<AAudioStream*> stream{nullptr};  // replaced under lock; callbacks load it with acquire
     int32_t mic_on = 0;    // under lock
 
-    // --- Stream state: output_open resets it, the data callback of the stream
-    // in service writes it; single words, relaxed.
+    // --- The out ring's one consumer: held by the data callback that drains
+    // it, taken only by a callback of the current stream (callback_token.h).
+    callback_token ring_consumer;
+
+    // --- Stream state: output_open resets it, the data callback holding
+    // ring_consumer writes it; single words, relaxed.
     std::atomic<int32_t> xruns_seen{0};
     std::atomic<int64_t> last_callback_ns{0};  // the supervisor also writes it (watchdog)
     std::atomic<int64_t> last_grow_ns{0};

@@ -36,6 +36,7 @@ void mic_state_reset_for_test() {
     mic_state.reopen.cancel.store(0, std::memory_order_release);
     mic_state.reopen.lost.store(nullptr, std::memory_order_release);
     mic_state.reopen_failures.store(0, std::memory_order_relaxed);
+    mic_state.producer.holder.store(nullptr, std::memory_order_release);
     mic_state.callbacks.store(0, std::memory_order_relaxed);
     mic_state.fifo.store(nullptr, std::memory_order_release);
     pthread_mutex_unlock(&mic_state.lock);

@@ -36,7 +36,9 @@ bool mic_attach(relay_client* c, int32_t* rate);
 void mic_consumers_adjust(int32_t delta, const char* who);
 
 // AAudio's capture data callback: the block into every in ring, then into the
-// FIFO resampler. Holds client_list_lock for the copying, nothing else.
+// FIFO resampler, by the callback holding mic_state.producer (only the current
+// stream's takes it; without it the block is dropped). Holds client_list_lock
+// for the copying, nothing else.
 /* data callback */
 aaudio_data_callback_result_t capture_callback(AAudioStream* stream, void* user, void* audio, int32_t frames);
 

@@ -16,7 +16,11 @@
 //    so it never pairs one stream's buffer with another stream's format.
 //  - reopen: the reopen worker's hand-off (reopen_handoff.h);
 //    reopen_failures: the worker's count of opens that gave no stream, relaxed.
-//  - callbacks: capture callbacks accepted, relaxed.
+//  - producer: the producer token of the in rings and the FIFO buffer
+//    (core/callback_token.h): only the capture callback holding it writes
+//    them, and only a callback of the current stream takes it.
+//  - callbacks: capture callbacks accepted, relaxed; written by the holder
+//    of `producer`.
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "core/callback_token.h"
 #include "core/reopen_handoff.h"
 
 namespace relay {
@@ -49,6 +54,9 @@ struct mic_state_t {
     reopen_handoff reopen;
     std::atomic<uint32_t> reopen_failures{0};
 
+    // The capture callback that writes the in rings and the FIFO buffer now
+    // (callback_token.h): a replaced stream's callback may still be running.
+    callback_token producer;
     std::atomic<uint32_t> callbacks{0};
 
     std::atomic<fifo_feeder*> fifo{nullptr};  // set once at start (release), never freed

@@ -53,6 +53,9 @@ inline aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* 
 }
 
 // Data callback (AAudio's real-time thread): never blocks, never allocates.
+// Drains the out ring only with the client's ring_consumer token, which only
+// a callback of the current stream takes (core/callback_token.h); without it
+// it plays silence and counts nothing.
 /* data callback */
 aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames);
 
