@@ -33,34 +33,37 @@ uint32_t PatternWriter::top_up(ClientRing& out, uint32_t queued, uint32_t end) {
     return n;
 }
 
-PatternCheck check_pattern(const std::string& wav, uint32_t frames) {
+PatternCheck check_pattern(const std::string& wav, uint32_t frames) { return check_pattern_across({wav}, frames); }
+
+PatternCheck check_pattern_across(const std::vector<std::string>& wavs, uint32_t frames) {
     PatternCheck r;
-    std::vector<float> out;
-    if (!test_support::read_wav(wav, &out, &r.channels, &r.rate)) return r;
-    r.read = true;
-    if (r.channels != 2) return r;
     size_t silent_run = 0;
-    for (size_t f = 0; f + 1 < out.size(); f += 2) {
-        if (out[f] == 0.0f && out[f + 1] == 0.0f) {
-            ++r.silent;
-            if (r.matched > 0) ++silent_run;
-            continue;
+    for (const std::string& wav : wavs) {
+        std::vector<float> out;
+        r.read = test_support::read_wav(wav, &out, &r.channels, &r.rate);
+        if (!r.read || r.channels != 2) return r;
+        for (size_t f = 0; f + 1 < out.size(); f += 2) {
+            if (out[f] == 0.0f && out[f + 1] == 0.0f) {
+                ++r.silent;
+                if (r.matched > 0) ++silent_run;
+                continue;
+            }
+            if (r.matched >= frames) {
+                r.mismatch = "more than the " + std::to_string(frames) + " frames written";
+                return r;
+            }
+            float want[2];
+            pattern_frame(r.matched, want);
+            if (std::memcmp(&out[f], want, sizeof want) != 0) {
+                r.mismatch = "frame " + std::to_string(r.matched) + ": " + std::to_string(out[f]) + " " +
+                             std::to_string(out[f + 1]) + " instead of " + std::to_string(want[0]) + " " +
+                             std::to_string(want[1]);
+                return r;
+            }
+            r.silent_inside += silent_run;
+            silent_run = 0;
+            ++r.matched;
         }
-        if (r.matched >= frames) {
-            r.mismatch = "more than the " + std::to_string(frames) + " frames written";
-            return r;
-        }
-        float want[2];
-        pattern_frame(r.matched, want);
-        if (std::memcmp(&out[f], want, sizeof want) != 0) {
-            r.mismatch = "frame " + std::to_string(r.matched) + ": " + std::to_string(out[f]) + " " +
-                         std::to_string(out[f + 1]) + " instead of " + std::to_string(want[0]) + " " +
-                         std::to_string(want[1]);
-            return r;
-        }
-        r.silent_inside += silent_run;
-        silent_run = 0;
-        ++r.matched;
     }
     return r;
 }

@@ -49,6 +49,10 @@ struct PatternCheck {
 // Matches `wav` against pattern frames 0 .. frames-1. The host engine's WAV
 // is complete once its stream is closed.
 PatternCheck check_pattern(const std::string& wav, uint32_t frames);
+// The same across the WAVs of the streams that carried one client in turn
+// (a reopen replaced one by the next): their frames taken one file after the
+// other. `read` and `channels` are those of the last file read.
+PatternCheck check_pattern_across(const std::vector<std::string>& wavs, uint32_t frames);
 
 // The WAV's non-silent frames are exactly pattern frames 0 .. frames-1, in
 // order and bit-exact (silence where the device found the ring empty is allowed).

@@ -18,14 +18,18 @@
 //    hello's settings (id, name, flags), 2 = serving (rings and stream).
 //  - stream: replaced only under `lock`; callbacks read it with acquire loads.
 //  - mic_on: only under `lock`.
+//  - ring_consumer: the out ring's consumer token (core/callback_token.h).
+//    Only the data callback holding it steps the out ring and writes the
+//    stream state below; only a callback of the current stream takes it.
 //  - stream state (xruns_seen .. ring_target_cap): single words written by
-//    output_open and by the callback of the stream in service, with no lock and
-//    no ordering between them: relaxed atomics.
+//    output_open and by the data callback holding ring_consumer, with no lock
+//    and no ordering between the two: relaxed atomics.
 //  - perf_granted, sharing_granted, stream_capacity: what the current stream
 //    got, written by output_open.
 //  - watchdog_seen_ns, watchdog_callbacks: the supervisor's, reset by output_open.
-//  - reopen (reopen_handoff.h), reopens, reopen_reason: the reopen hand-off;
-//    reopens and reopen_reason are written by the caller that starts a worker.
+//  - reopen (reopen_handoff.h), reopens, reopen_reason, reopen_failures: the
+//    reopen hand-off; reopens and reopen_reason are written by the caller that
+//    starts a worker, reopen_failures by the worker.
 //  - closing: set first thing by client_teardown; others skip such a client.
 //  - log_repeats, mic_wanted, mic_switches, control_bytes: the client's worker
 //    thread alone (control loop and teardown).
@@ -38,6 +42,7 @@
 
 #include "clients/client_log.h"
 #include "clients/mic_switch_limit.h"
+#include "core/callback_token.h"
 #include "core/reopen_handoff.h"
 #include "ring/ring.h"
 #include "text/display_text.h"
@@ -105,8 +110,12 @@ struct relay_client {
     std::atomic<AAudioStream*> stream{nullptr};  // replaced under lock; callbacks load it with acquire
     int32_t mic_on = 0;    // under lock
 
-    // --- Stream state: output_open resets it, the data callback of the stream
-    // in service writes it; single words, relaxed.
+    // --- The out ring's one consumer: held by the data callback that drains
+    // it, taken only by a callback of the current stream (callback_token.h).
+    callback_token ring_consumer;
+
+    // --- Stream state: output_open resets it, the data callback holding
+    // ring_consumer writes it; single words, relaxed.
     std::atomic<int32_t> xruns_seen{0};
     std::atomic<int64_t> last_callback_ns{0};  // the supervisor also writes it (watchdog)
     std::atomic<int64_t> last_grow_ns{0};
@@ -132,12 +141,14 @@ struct relay_client {
     // workers alive for this record; client_teardown frees the record only
     // at 0, since a worker gives reopen.busy back before it has finished
     // reading the record (reopen_handoff.h). reopens, reopen_reason: written
-    // by the caller that won the claim.
+    // by the caller that won the claim. reopen_failures: by the worker.
     reopen_handoff reopen;
     std::atomic<uint32_t> reopens{0};
     std::atomic<const char*> reopen_reason{nullptr};  // a string literal; null = never reopened
+    std::atomic<uint32_t> reopen_failures{0};  // attempts whose open gave no stream, over the client's life
 
-    // --- Set first thing by client_teardown; every other thread skips such a client.
+    // --- Set first thing by client_teardown (then reopen.cancel); every other
+    // thread skips such a client.
     std::atomic<int32_t> closing{0};
 
     // --- The client worker's alone (control loop and teardown).

@@ -8,17 +8,18 @@
 //  - path, thread: written by the set-up before the record is published.
 //  - fd, and the feeder thread's own stall state: the feeder thread alone.
 //  - buffer: a single-producer single-consumer ring of int16 samples. The
-//    resampling step (capture callback thread) writes the slots at and after
-//    write_pos and publishes write_pos (release); the feeder thread reads the
-//    slots before write_pos and publishes read_pos (release). Each loads the
-//    other's position with acquire.
+//    resampling step (the capture callback holding mic_state.producer: one
+//    at a time, even while a replaced stream still calls back) writes the
+//    slots at and after write_pos and publishes write_pos (release); the
+//    feeder thread reads the slots before write_pos and publishes read_pos
+//    (release). Each loads the other's position with acquire.
 //  - mic_held: written by the feeder thread only; the step runs only while it
 //    reads 1 (acquire).
 //  - in_step: 1 while a step runs past its mic_held check (capture thread,
 //    seq_cst). Taking the consumer waits for it to be 0, so a step that began
 //    before the consumer was last released cannot publish its stale samples
 //    after the buffer was emptied for the new reader.
-//  - pos, last_left, last_right: the step's alone. When the thread takes the
+//  - pos, last_left, last_right: the step's alone (its producer token's). When the thread takes the
 //    consumer it does not write pos itself (a step could be running at that
 //    moment); it raises `restart`, and the next step starts from pos 0.0.
 //  - wake_seq: futex word (process-private); the step increments it (release)

@@ -19,6 +19,7 @@ constexpr useconds_t RESET_POLL_US = 1000;
 }  // namespace
 
 void mic_state_reset_for_test() {
+    reopen_cancel(&mic_state.reopen);
     while (mic_state.reopen.threads.load(std::memory_order_acquire) != 0) usleep(RESET_POLL_US);
     pthread_mutex_lock(&mic_state.request_lock);
     pthread_mutex_lock(&mic_state.lock);
@@ -32,6 +33,10 @@ void mic_state_reset_for_test() {
     mic_state.consumers = 0;
     mic_state.reopen.busy.store(0, std::memory_order_release);
     mic_state.reopen.again.store(0, std::memory_order_release);
+    mic_state.reopen.cancel.store(0, std::memory_order_release);
+    mic_state.reopen.lost.store(nullptr, std::memory_order_release);
+    mic_state.reopen_failures.store(0, std::memory_order_relaxed);
+    mic_state.producer.holder.store(nullptr, std::memory_order_release);
     mic_state.callbacks.store(0, std::memory_order_relaxed);
     mic_state.fifo.store(nullptr, std::memory_order_release);
     pthread_mutex_unlock(&mic_state.lock);

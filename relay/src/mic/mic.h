@@ -37,7 +37,9 @@ bool mic_attach(relay_client* c, int32_t* rate);
 void mic_consumers_adjust(int32_t delta, const char* who);
 
 // AAudio's capture data callback: the block into every in ring, then into the
-// FIFO resampler. Holds client_list_lock for the copying, nothing else.
+// FIFO resampler, by the callback holding mic_state.producer (only the current
+// stream's takes it; without it the block is dropped). Holds client_list_lock
+// for the copying, nothing else.
 /* data callback */
 aaudio_data_callback_result_t capture_callback(AAudioStream* stream, void* user, void* audio, int32_t frames);
 
@@ -46,7 +48,8 @@ aaudio_data_callback_result_t capture_callback(AAudioStream* stream, void* user,
 /* error callback */
 void capture_error_callback(AAudioStream* stream, void* user, aaudio_result_t error);
 
-// Body of the detached reopen thread.
+// Body of the detached reopen thread: as the output side's, retries while the
+// old capture stream is gone.
 /* reopen worker */
 void* mic_reopen_worker(void* unused);
 

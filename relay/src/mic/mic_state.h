@@ -14,8 +14,13 @@
 //    client_list_lock held; the capture callback reads them under
 //    client_list_lock together with a check that its stream is still current,
 //    so it never pairs one stream's buffer with another stream's format.
-//  - reopen: the reopen worker's hand-off (reopen_handoff.h).
-//  - callbacks: capture callbacks accepted, relaxed.
+//  - reopen: the reopen worker's hand-off (reopen_handoff.h);
+//    reopen_failures: the worker's count of opens that gave no stream, relaxed.
+//  - producer: the producer token of the in rings and the FIFO buffer
+//    (core/callback_token.h): only the capture callback holding it writes
+//    them, and only a callback of the current stream takes it.
+//  - callbacks: capture callbacks accepted, relaxed; written by the holder
+//    of `producer`.
 #pragma once
 
 #include <aaudio/AAudio.h>
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "core/callback_token.h"
 #include "core/reopen_handoff.h"
 
 namespace relay {
@@ -46,7 +52,11 @@ struct mic_state_t {
     // The reopen worker's hand-off (see reopen_handoff.h); reopen.threads
     // lets a test wait until no worker is left before it resets the state.
     reopen_handoff reopen;
+    std::atomic<uint32_t> reopen_failures{0};
 
+    // The capture callback that writes the in rings and the FIFO buffer now
+    // (callback_token.h): a replaced stream's callback may still be running.
+    callback_token producer;
     std::atomic<uint32_t> callbacks{0};
 
     std::atomic<fifo_feeder*> fifo{nullptr};  // set once at start (release), never freed
@@ -54,8 +64,9 @@ struct mic_state_t {
 
 extern mic_state_t mic_state;
 
-// Tests only: waits until no reopen worker is left, then zeroes every field
-// (the stream handle is forgotten, not closed; fifo is forgotten too).
+// Tests only: cancels a reopen worker that is retrying, waits until none is
+// left, then zeroes every field (the stream handle is forgotten, not closed;
+// fifo is forgotten too).
 /* tests only */
 void mic_state_reset_for_test();
 

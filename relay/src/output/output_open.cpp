@@ -112,10 +112,10 @@ aaudio_result_t open_and_start(relay_client* c, std::atomic<AAudioStream*>* out)
 // meanwhile). Its error callback is not acted on, since it is not yet the
 // client's stream, but its start fails with one of the errors of a lost
 // stream (as an open may): then a fresh stream is tried, a few times at most.
-aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
+aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out, bool quiet) {
     aaudio_result_t r = open_and_start(c, out);
     for (int attempt = 1; attempt < OPEN_ATTEMPTS && is_reopen_error(r); ++attempt) {
-        relay_log("[%d] stream lost before its start (%d); opening again", c->id, r);
+        if (!quiet) relay_log("[%d] stream lost before its start (%d); opening again", c->id, r);
         r = open_and_start(c, out);
     }
     return r;

@@ -1,8 +1,17 @@
+// SPDX-License-Identifier: MIT
 // Replacement of a client's output stream that reported a fatal error, or that
 // the supervisor gave up on: the error callback (or the supervisor) asks, a
 // detached reopen worker opens a fresh stream and swaps it in under the
 // client's lock, then stops and closes the old one. The hand-off between the
 // two is reopen_handoff.h.
+//
+// When no fresh stream opens, the old one is kept while it still plays (a
+// stall, a settings reload: the next request tries again). When it is gone
+// (its error callback reported it, or its state says no callback will come),
+// nothing else would ever ask again: the worker retries with a growing pause
+// until a stream opens or the client leaves. Its log lines, once per burst:
+//   [N] reopen failed (<code>), attempt K; retrying in X ms   first failure, then at most every 5 s of pauses
+//   [N] reopened output after K attempts                    when one finally opened
 #include <pthread.h>
 
 #include "output/output_stream.h"
@@ -14,6 +23,7 @@ void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t err
     auto* c = static_cast<relay_client*>(user);
     if (stream != c->stream.load(std::memory_order_acquire)) return;  // a replaced stream, or none yet
     if (!is_reopen_error(error)) return;
+    reopen_mark_lost(&c->reopen, stream);
     output_reopen_request(c, "stream error");
 }
 
@@ -27,15 +37,27 @@ void output_reopen_request(relay_client* c, const char* reason) {
 
 namespace {
 
-// One replacement of the client's stream; false when the client is closing.
-bool replace_output(void* arg) {
+// One replacement of the client's stream; stop when the client is closing.
+reopen_outcome replace_output(void* arg, reopen_burst* burst) {
     auto* c = static_cast<relay_client*>(arg);
-    if (c->closing.load(std::memory_order_acquire)) return false;
+    if (c->closing.load(std::memory_order_acquire)) return reopen_outcome::stop;
 
     std::atomic<AAudioStream*> fresh{nullptr};
-    if (output_open(c, &fresh) != AAUDIO_OK) {
-        relay_log("[%d] reopen failed; keeping old stream", c->id);
-        return true;
+    // Once a burst of failures has been logged, its later attempts stay quiet.
+    const aaudio_result_t r = output_open(c, &fresh, /*quiet=*/burst->failures > 0);
+    if (r != AAUDIO_OK) {
+        c->reopen_failures.fetch_add(1, std::memory_order_relaxed);
+        // Only this worker replaces the stream while it holds the hand-off.
+        AAudioStream* old = c->stream.load(std::memory_order_acquire);
+        if (!reopen_gone(&c->reopen, old, /*started=*/true)) {
+            relay_log("[%d] reopen failed; keeping old stream", c->id);
+            return reopen_outcome::done;
+        }
+        if (reopen_burst_failed(burst)) {
+            relay_log("[%d] reopen failed (%d), attempt %u; retrying in %u ms", c->id, r, burst->failures,
+                      burst->next_wait_ms);
+        }
+        return reopen_outcome::retry;
     }
     pthread_mutex_lock(&c->lock);
     AAudioStream* old = c->stream.load(std::memory_order_relaxed);
@@ -44,9 +66,14 @@ bool replace_output(void* arg) {
     if (old) {
         AAudioStream_requestStop(old);
         AAudioStream_close(old);
-        if (verbose()) relay_log("[%d] reopened output", c->id);
+        reopen_forget_lost(&c->reopen, old);
     }
-    return true;
+    if (burst->failures > 0) {
+        relay_log("[%d] reopened output after %u attempts", c->id, burst->failures + 1);
+    } else if (old && verbose()) {
+        relay_log("[%d] reopened output", c->id);
+    }
+    return reopen_outcome::done;
 }
 
 }  // namespace

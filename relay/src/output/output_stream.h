@@ -42,11 +42,20 @@ int32_t choose_buffer_frames(int32_t ms, int32_t bf, int32_t burst, int32_t capa
 // Applies the runtime overrides to the client, opens, sizes and starts an
 // output stream, resets the client's stream state and stores the handle at
 // `out` (atomic, release). 0 or a negative AAudio result.
-// Runs on the client's worker (handshake) or its reopen worker.
+// Runs on the client's worker (handshake) or its reopen worker. `quiet`:
+// without the line for each stream lost before its start (a reopen worker
+// retrying a gone stream's replacement logs once per burst instead).
 /* client worker, reopen worker */
-aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out);
+aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out, bool quiet);
+/* client worker, reopen worker */
+inline aaudio_result_t output_open(relay_client* c, std::atomic<AAudioStream*>* out) {
+    return output_open(c, out, false);
+}
 
 // Data callback (AAudio's real-time thread): never blocks, never allocates.
+// Drains the out ring only with the client's ring_consumer token, which only
+// a callback of the current stream takes (core/callback_token.h); without it
+// it plays silence and counts nothing.
 /* data callback */
 aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames);
 
@@ -60,7 +69,9 @@ void output_error_callback(AAudioStream* stream, void* user, aaudio_result_t err
 /* error callback, supervisor */
 void output_reopen_request(relay_client* c, const char* reason);
 
-// Body of the detached reopen thread.
+// Body of the detached reopen thread: replaces the stream; when no fresh one
+// opens, keeps an old stream that still plays, and retries with a growing
+// pause while the old one is gone, until one opens or the client leaves.
 /* reopen worker */
 void* output_reopen_worker(void* client);
 

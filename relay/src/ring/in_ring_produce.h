@@ -14,7 +14,8 @@ namespace relay {
 // ring_max_fill(capacity)), publishes write_index
 // (also when nothing fitted), runs the wake step, and counts one underrun when
 // the free room was smaller than n. `capacity` is the one the ring was
-// created with. Real-time safe: no lock, no allocation; one futex wake.
+// created with. Real-time safe: no lock, no allocation; one futex wake. The
+// caller is the one producer: it holds mic_state.producer and client_list_lock.
 /* data callback */
 void in_ring_produce(ring_header* ring, uint32_t capacity, const void* audio, uint32_t n, const capture_format& f);
 

@@ -31,6 +31,8 @@ inline constexpr uint32_t OUT_RING_FRAMES = 12000;  // 250 ms at 48 kHz
 //   closed, active, target_fill, rate (in ring)  relay, release
 //   device_buffer, burst, callbacks              relay, relaxed ("plain")
 //   underruns    relay, fetch_add
+// The relay's side is one data callback at a time: the one holding the
+// owner's token (core/callback_token.h), even while two streams call back.
 struct ring_header {
     uint32_t magic;
     uint32_t version;
@@ -115,6 +117,7 @@ void ring_wake(ring_header* ring);
 // slots, split at the end of the frame area and where the index wraps past
 // 2^32), zero fills the rest, publishes read_index, wakes. Returns the fill it found
 // (write - read as uint32) through `available` and the frames it took.
+// The caller is the one consumer: it holds the client's ring_consumer token.
 struct consume_result {
     uint32_t available;
     uint32_t copied;

@@ -102,6 +102,7 @@ std::string client_json(const client_snapshot& c, const char* tag) {
         j["xruns"] = c.xruns_seen;
         j["reopens"] = c.reopens;
         j["reopen_reason"] = c.reopen_reason ? json(c.reopen_reason) : json(nullptr);
+        j["reopen_failures"] = c.reopen_failures;
         j["mic"] = c.mic_on;
         j["latency_ms"] = rounded(c.latency_ms, 10);
     }
@@ -127,7 +128,8 @@ std::string relay_json(const relay_snapshot& r, const char* tag) {
                 {"format", format ? json(format) : json(nullptr)},
                 {"rate", r.mic_rate},
                 {"channels", r.mic_channels},
-                {"callbacks", r.mic_callbacks}};
+                {"callbacks", r.mic_callbacks},
+                {"reopen_failures", r.mic_reopen_failures}};
     if (r.fifo) {
         j["fifo"] = {{"path", r.fifo_path},
                      {"state", fifo_state_name(r.fifo_state)},

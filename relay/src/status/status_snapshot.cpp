@@ -73,6 +73,7 @@ client_snapshot snapshot_one(relay_client* c, int64_t now_ns) {
     s.xruns_seen = c->xruns_seen.load(std::memory_order_relaxed);
     s.reopens = c->reopens.load(std::memory_order_relaxed);
     s.reopen_reason = c->reopen_reason.load(std::memory_order_relaxed);
+    s.reopen_failures = c->reopen_failures.load(std::memory_order_relaxed);
     s.has_in_ring = c->in_ring.load(std::memory_order_acquire) != nullptr;
     pthread_mutex_lock(&c->lock);
     s.mic_on = c->mic_on == 1;
@@ -121,6 +122,7 @@ relay_snapshot snapshot_relay(const std::string& socket_path, const std::string&
     s.mic_channels = mic_state.channels.load(std::memory_order_relaxed);
     s.mic_format = mic_state.format.load(std::memory_order_relaxed);
     s.mic_callbacks = mic_state.callbacks.load(std::memory_order_relaxed);
+    s.mic_reopen_failures = mic_state.reopen_failures.load(std::memory_order_relaxed);
 
     // Published once at start and never freed (outside tests).
     if (fifo_feeder* f = mic_state.fifo.load(std::memory_order_acquire)) {

@@ -43,6 +43,7 @@ struct client_snapshot {
     int32_t xruns_seen = 0;
     uint32_t reopens = 0;
     const char* reopen_reason = nullptr;  // null: never reopened
+    uint32_t reopen_failures = 0;         // reopen attempts whose open gave no stream
     bool mic_on = false;
     bool has_in_ring = false;
     double latency_ms = 0;              // (fill + device buffer) / 48
@@ -61,6 +62,7 @@ struct relay_snapshot {
     int32_t mic_consumers = 0;
     int32_t mic_rate = 0, mic_channels = 0, mic_format = 0;
     uint32_t mic_callbacks = 0;
+    uint32_t mic_reopen_failures = 0;
 
     bool fifo = false;  // --mic-fifo given
     std::string fifo_path;

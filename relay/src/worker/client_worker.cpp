@@ -246,6 +246,7 @@ void* client_worker(void* arg) {
 void client_teardown(relay_client* c) {
     client_log_flush(&c->log_repeats);
     c->closing.store(1, std::memory_order_seq_cst);
+    reopen_cancel(&c->reopen);  // a worker pausing between failed attempts ends now
     client_list_unlink(c);
 
     pthread_mutex_lock(&c->lock);

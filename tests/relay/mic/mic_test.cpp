@@ -513,18 +513,32 @@ TEST_F(Mic, StreamWithoutConsumersIsReplacedStopped) {
     EXPECT_EQ(running(), 0);
 }
 
-TEST_F(Mic, FailedReopenKeepsTheOldStreamAndFailedStartLeavesItStopped) {
+// Regression test of "a disconnected stream whose replacement fails once
+// stays silent forever", on the microphone's side.
+TEST_F(Mic, FailedReopenOfAGoneStreamIsRetriedAndFailedStartLeavesItStopped) {
     attached_client(1);
     relay::mic_consumers_adjust(+1, "test");
     AAudioStream* old = capture_stream();
 
-    aaudio_host::fail_open(1, AAUDIO_ERROR_UNAVAILABLE);
-    ASSERT_TRUE(aaudio_host::raise_error(id_of(old), AAUDIO_ERROR_DISCONNECTED));
-    wait_reopen_idle();
-    EXPECT_TRUE(LogCapture::contains("mic reopen failed; keeping old stream"));
-    EXPECT_EQ(capture_stream(), old);
-    EXPECT_EQ(info_of(id_of(old)).state, StreamState::started);
-    EXPECT_EQ(running(), 1);
+    for (int failed : {1, 3}) {
+        SCOPED_TRACE(failed);
+        LogCapture::clear();
+        const uint32_t failures = relay::mic_state.reopen_failures.load();
+        AAudioStream* gone = capture_stream();
+        aaudio_host::fail_open(failed, AAUDIO_ERROR_UNAVAILABLE);
+        ASSERT_TRUE(aaudio_host::raise_error(id_of(gone), AAUDIO_ERROR_DISCONNECTED));
+        wait_reopen_idle();
+        EXPECT_EQ(log_count("mic reopen failed (-889), attempt 1; retrying in 20 ms"), 1u);
+        EXPECT_EQ(log_count("retrying"), 1u) << "one line per burst";
+        EXPECT_EQ(log_count("mic reopened after " + std::to_string(failed + 1) + " attempts"), 1u);
+        EXPECT_FALSE(LogCapture::contains("keeping old stream"));
+        EXPECT_EQ(relay::mic_state.reopen_failures.load(), failures + static_cast<uint32_t>(failed));
+        ASSERT_NE(capture_stream(), gone);
+        EXPECT_EQ(info_of(id_of(gone)).state, StreamState::closed);
+        EXPECT_EQ(info_of(capture_id()).state, StreamState::started);
+        EXPECT_EQ(running(), 1);
+    }
+    old = capture_stream();
 
     aaudio_host::fail_start(1, AAUDIO_ERROR_INTERNAL);
     ASSERT_TRUE(aaudio_host::raise_error(id_of(old), AAUDIO_ERROR_DISCONNECTED));
@@ -538,6 +552,49 @@ TEST_F(Mic, FailedReopenKeepsTheOldStreamAndFailedStartLeavesItStopped) {
 
     relay::mic_consumers_adjust(+1, "next");  // finds running 0: starts
     EXPECT_EQ(info_of(capture_id()).state, StreamState::started);
+}
+
+// The extra attempt a second error bought finds the fresh stream playing:
+// when it fails, that stream is kept and not retried.
+TEST_F(Mic, FailedAttemptForAStreamThatStillPlaysKeepsIt) {
+    attached_client(1);
+    relay::mic_consumers_adjust(+1, "test");
+    AAudioStream* first = capture_stream();
+
+    pthread_mutex_lock(&relay::mic_state.lock);  // hold the worker after its open, before the swap
+    ASSERT_TRUE(aaudio_host::raise_error(id_of(first), AAUDIO_ERROR_DISCONNECTED));
+    const bool opened = wait_for([] { return input_streams().size() == 2; });
+    const bool raised = opened && aaudio_host::raise_error(id_of(first), AAUDIO_ERROR_TIMEOUT);
+    aaudio_host::fail_open(1, AAUDIO_ERROR_NO_SERVICE);
+    pthread_mutex_unlock(&relay::mic_state.lock);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(raised);
+    wait_reopen_idle();
+
+    auto in = input_streams();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(capture_stream(), in[1].handle);
+    EXPECT_EQ(in[1].state, StreamState::started);
+    EXPECT_EQ(log_count("mic reopen failed; keeping old stream"), 1u);
+    EXPECT_FALSE(LogCapture::contains("retrying"));
+    EXPECT_EQ(relay::mic_state.reopen_failures.load(), 1u);
+}
+
+// The worker of a capture stream that stays gone retries for as long as it
+// takes; the owner's cancel (here the test's reset) ends a pause at once.
+TEST_F(Mic, RetryingWorkerEndsAtOnceWhenCancelled) {
+    attached_client(1);
+    relay::mic_consumers_adjust(+1, "test");
+    aaudio_host::fail_open(1000000, AAUDIO_ERROR_UNAVAILABLE);
+    ASSERT_TRUE(aaudio_host::raise_error(capture_id(), AAUDIO_ERROR_DISCONNECTED));
+    ASSERT_TRUE(wait_for([] { return relay::mic_state.reopen_failures.load() >= 7; }));  // pausing 1280 ms now
+    EXPECT_EQ(relay::mic_state.reopen.busy.load(), 1);
+    EXPECT_EQ(log_count("retrying"), 1u);
+
+    const auto began = std::chrono::steady_clock::now();
+    relay::reopen_cancel(&relay::mic_state.reopen);
+    wait_reopen_idle();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
 }
 
 TEST_F(Mic, SecondErrorDuringAReopenGivesOneMoreAttempt) {

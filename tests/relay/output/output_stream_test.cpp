@@ -254,6 +254,8 @@ TEST_F(OutputStream, FailedReopenKeepsTheOldStream) {
     EXPECT_EQ(c->stream.load(), old);
     EXPECT_TRUE(LogCapture::contains("[4] reopen failed; keeping old stream"));
     EXPECT_EQ(info_of(id_of(old)).state, aaudio_host::StreamState::started);
+    EXPECT_EQ(c->reopen_failures.load(), 1u);
+    EXPECT_FALSE(LogCapture::contains("retrying"));
 }
 
 TEST_F(OutputStream, ClosingEndsTheWorkerAtOnce) {
@@ -266,27 +268,57 @@ TEST_F(OutputStream, ClosingEndsTheWorkerAtOnce) {
     c->closing.store(0);
 }
 
-TEST_F(OutputStream, StaleCallbacksPlayButDoNotCount) {
+// The out ring's one consumer during a hand-off (core/callback_token.h): the
+// current stream drains it, the other plays silence and counts nothing.
+TEST_F(OutputStream, OnlyTheCurrentStreamDrainsTheRingAroundASwap) {
     relay_client* c = open_client(default_hello());
-    const int old_id = id_of(c->stream.load());
-    // A new stream becomes current while the old one still calls back.
+    AAudioStream* old = c->stream.load();
+    const int old_id = id_of(old);
+    // A fresh stream, started as the reopen worker starts it, not yet swapped in.
     std::atomic<AAudioStream*> fresh{nullptr};
     ASSERT_EQ(relay::output_open(c, &fresh), AAUDIO_OK);
+    const int fresh_id = id_of(fresh.load());
+
+    client_write(c->out_ring, 300, 1.0f);
+    auto out = pump(fresh_id, 100);  // not current yet: silence
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(c->out_ring->read_index.load(), 0u);
+    EXPECT_EQ(c->callbacks.load(), 0u);
+    out = pump(old_id, 100);  // still current: drains
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[99 * 2], 100.0f);
+    EXPECT_EQ(c->out_ring->read_index.load(), 100u);
+    EXPECT_EQ(c->callbacks.load(), 1u);
+
     pthread_mutex_lock(&c->lock);
-    AAudioStream* old = c->stream.exchange(fresh.load());
+    c->stream.store(fresh.load());
     pthread_mutex_unlock(&c->lock);
 
-    client_write(c->out_ring, 50, 1.0f);
-    const uint32_t cb = c->callbacks.load();
+    // A callback of the old stream still draining at the swap holds the
+    // token: the fresh stream plays silence until it has given it back.
+    c->ring_consumer.holder.store(old);
+    out = pump(fresh_id, 100);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(c->out_ring->read_index.load(), 100u);
+    c->ring_consumer.holder.store(nullptr);
+
+    // After the swap the replaced stream plays silence and counts nothing.
     const uint32_t under = c->out_ring->underruns.load();
     const int64_t last = c->last_callback_ns.load();
     FakeClock::advance(1000000000);
-    auto out = pump(old_id, 192);
-    EXPECT_EQ(out[0], 1.0f);                        // still plays the client's frames
-    EXPECT_EQ(c->out_ring->read_index.load(), 50u);  // and advances read_index
-    EXPECT_EQ(c->callbacks.load(), cb);
+    out = pump(old_id, 100);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[99 * 2 + 1], 0.0f);
+    EXPECT_EQ(c->out_ring->read_index.load(), 100u);
+    EXPECT_EQ(c->callbacks.load(), 1u);
     EXPECT_EQ(c->out_ring->underruns.load(), under);
     EXPECT_EQ(c->last_callback_ns.load(), last);
+
+    out = pump(fresh_id, 100);  // the fresh one goes on where the old one stopped
+    EXPECT_EQ(out[0], 101.0f);
+    EXPECT_EQ(c->out_ring->read_index.load(), 200u);
+    EXPECT_EQ(c->callbacks.load(), 2u);
+    EXPECT_EQ(c->ring_consumer.holder.load(), nullptr);
     AAudioStream_requestStop(old);
     AAudioStream_close(old);
 }
