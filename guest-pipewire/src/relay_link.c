@@ -78,7 +78,7 @@ static void drop(struct relay_link *link, const char *why)
 		pw_log_info("velmora: released the relay at %s (%s)", link->socket_path, why);
 		return;
 	}
-	pw_log_info("velmora: relay at %s lost (%s), reconnecting", link->socket_path, why);
+	pw_log_warn("velmora: relay at %s lost (%s), reconnecting", link->socket_path, why);
 	link->outage_logged = true;
 	arm_retry(link, link->backoff_ms);
 	link->backoff_ms = SPA_MIN(link->backoff_ms * 2, (uint32_t)RELAY_LINK_BACKOFF_MAX_MS);
