@@ -130,7 +130,7 @@ static void copy_prop(struct pw_properties *to, const struct pw_properties *from
  * module's arguments give both, then the defaults. */
 static struct pw_properties *node_props(const struct pw_properties *args, const char *own_key,
 					const char *media_class, const char *name, const char *description,
-					const char *priority)
+					const char *driver_priority, const char *session_priority)
 {
 	struct pw_properties *p = pw_properties_new(NULL, NULL);
 	if (p == NULL)
@@ -146,9 +146,9 @@ static struct pw_properties *node_props(const struct pw_properties *args, const 
 		pw_properties_set(p, PW_KEY_NODE_DESCRIPTION, description);
 	pw_properties_set(p, PW_KEY_MEDIA_CLASS, media_class);
 	if (pw_properties_get(p, PW_KEY_PRIORITY_DRIVER) == NULL)
-		pw_properties_set(p, PW_KEY_PRIORITY_DRIVER, priority);
+		pw_properties_set(p, PW_KEY_PRIORITY_DRIVER, driver_priority);
 	if (pw_properties_get(p, PW_KEY_PRIORITY_SESSION) == NULL)
-		pw_properties_set(p, PW_KEY_PRIORITY_SESSION, priority);
+		pw_properties_set(p, PW_KEY_PRIORITY_SESSION, session_priority);
 	pw_properties_set(p, PW_KEY_AUDIO_RATE, "48000");
 	pw_properties_set(p, PW_KEY_AUDIO_CHANNELS, "2");
 	pw_properties_set(p, PW_KEY_AUDIO_FORMAT, "F32LE");
@@ -227,9 +227,11 @@ int pipewire__module_init(struct pw_impl_module *module, const char *args)
 	char source_name[256], source_description[256];
 	snprintf(source_name, sizeof(source_name), "%s.source", name);
 	snprintf(source_description, sizeof(source_description), "%s Microphone", description);
-	/* With both in one graph (a node.group given), the sink leads. */
+	/* With both in one graph (a node.group given), the sink leads. The
+	 * source ranks above the sink for the session manager, which also
+	 * offers the sink's monitor as a default source. */
 	impl->sink = sink_node_new(context, impl->core, &sink_link,
-				   node_props(props, "sink.props", "Audio/Sink", name, description, "2000"),
+				   node_props(props, "sink.props", "Audio/Sink", name, description, "2000", "2000"),
 				   &info);
 	if (impl->sink == NULL) {
 		res = -EIO;
@@ -238,7 +240,7 @@ int pipewire__module_init(struct pw_impl_module *module, const char *args)
 	if (mic) {
 		impl->source = source_node_new(context, impl->core, &source_link,
 					       node_props(props, "source.props", "Audio/Source", source_name,
-							  source_description, "1900"),
+							  source_description, "1900", "2100"),
 					       &info);
 		if (impl->source == NULL) {
 			res = -EIO;

@@ -174,6 +174,12 @@ static void try_connect(struct relay_link *link)
 		return;
 	}
 	velmora_client_ack(c, &link->ack);
+	/* The relay counts a microphone consumer, and runs the shared capture
+	 * stream, only from this message on; the connection lasts as long as
+	 * the source runs, and its close ends the count. Sent before the data
+	 * loop has the handle, which is used by one thread at a time. */
+	if (link->mic && link->ack.in_capacity > 0)
+		velmora_client_control(c, VELMORA_CTL_MIC_ON, 0);
 	link->client = c;
 	link->generation++;
 	link->backoff_ms = RELAY_LINK_BACKOFF_FIRST_MS;
