@@ -161,10 +161,12 @@ check "nothing new in $(watched_dirs | tr '\n' ' ')" test "$before" = "$(snapsho
 check "the prefix install has no /etc/alsa/conf.d link" test ! -e "$prefix/etc"
 libdir=$(dirname "$(find "$prefix" -name 'libvelmora-client.so' | head -n1)")
 plugin=$(find "$prefix" -name libasound_module_pcm_velmora.so | head -n1)
+pw_module=$(find "$prefix" -name libpipewire-module-velmora.so | head -n1)
 for f in "$prefix/bin/velmora-relay" "$prefix/bin/velmora-play" "$prefix/bin/velmora-rec" \
          "$prefix/include/velmora/client.h" "$libdir/libvelmora-client.so.0" "$libdir/libvelmora-client.a" \
          "$libdir/pkgconfig/velmora-client.pc" "$libdir/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
          "$libdir/velmora/libaaudio.so" "$plugin" "$prefix/share/alsa/alsa.conf.d/50-velmora.conf" \
+         "$pw_module" "$prefix/share/pipewire/pipewire.conf.d/50-velmora.conf" \
          "$prefix/share/man/man1/velmora-relay.1.gz" "$prefix/share/man/man5/velmora-alsa.5.gz"; do
   check "installed: ${f#"$prefix"/}" test -e "$f"
 done
@@ -248,6 +250,7 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     "/usr/lib/$m/libvelmora-client.so.0.2.0" "/usr/lib/$m/libvelmora-client.a" \
     "/usr/lib/$m/pkgconfig/velmora-client.pc" "/usr/lib/$m/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
     "/usr/lib/$m/alsa-lib/libasound_module_pcm_velmora.so" /usr/share/alsa/alsa.conf.d/50-velmora.conf \
+    "/usr/lib/$m/pipewire-0.3/libpipewire-module-velmora.so" /usr/share/pipewire/pipewire.conf.d/50-velmora.conf \
     /usr/share/man/man1/velmora-play.1.gz /usr/share/man/man1/velmora-rec.1.gz /usr/share/man/man5/velmora-alsa.5.gz \
     /usr/share/doc/velmora-guest/copyright
   expect_in "$host" /usr/bin/velmora-relay "/usr/lib/$m/velmora/libaaudio.so" \
