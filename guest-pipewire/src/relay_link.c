@@ -10,6 +10,10 @@
 
 #include <spa/utils/result.h>
 
+/* Bounds the wait for the relay to play the queued frames at a release,
+ * which runs on the main loop. */
+#define DRAIN_TIMEOUT_MS 500
+
 struct relay_link {
 	struct pw_loop *main_loop;
 	struct pw_loop *data_loop;
@@ -71,6 +75,10 @@ static void drop(struct relay_link *link, const char *why)
 		link->socket_watch = NULL;
 	}
 	hand_to_data_loop(link, NULL);
+	/* A node gone idle lets the relay play what it queued (a few device
+	 * bursts) before the close drops it: the end of a stream. */
+	if (!link->wanted && !link->mic && velmora_client_check(link->client) == 0)
+		velmora_client_wait(link->client, VELMORA_WAIT_OUT_FILL_AT_MOST, 0, DRAIN_TIMEOUT_MS);
 	velmora_client_close(link->client);
 	link->client = NULL;
 	link->backoff_ms = RELAY_LINK_BACKOFF_FIRST_MS;

@@ -77,7 +77,8 @@ Outcome play_once(int quantum, size_t frames) {
 
 class SinkPlays : public ::testing::TestWithParam<int> {};
 
-// The sink drives the graph at the forced quantum; every frame of the file
+// The sink drives the graph at the forced quantum (the smallest and the
+// largest the daemon allows, and those between); every frame of the file
 // arrives once, in order, and the ring never ran dry inside it.
 TEST_P(SinkPlays, PatternWholeAndInOrder) {
     const int quantum = GetParam();
@@ -93,7 +94,7 @@ TEST_P(SinkPlays, PatternWholeAndInOrder) {
     ADD_FAILURE() << "no clean run at quantum " << quantum << ":" << glitches;
 }
 
-INSTANTIATE_TEST_SUITE_P(Quanta, SinkPlays, ::testing::Values(128, 1024),
+INSTANTIATE_TEST_SUITE_P(Quanta, SinkPlays, ::testing::Values(64, 128, 256, 1024, 2048),
                          [](const auto& info) { return "quantum_" + std::to_string(info.param); });
 
 // The source carries the shared microphone: the engine's capture tone.
