@@ -20,6 +20,7 @@ packages=(
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev check
   libasound2-dev alsa-utils
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
+  libpipewire-0.3-dev libspa-0.2-dev
   dpkg-dev gnuplot-nox procps psmisc socat jq stress-ng
   file lintian man-db
   nlohmann-json3-dev

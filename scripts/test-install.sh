@@ -166,10 +166,12 @@ for mod in module-velmora-sink module-velmora-source; do
   check "installed: $mod in lib/pulse-<version>/modules" \
     bash -c "ls '$prefix'/lib/pulse-*/modules/$mod.so >/dev/null 2>&1"
 done
+pw_module=$(find "$prefix" -name libpipewire-module-velmora.so | head -n1)
 for f in "$prefix/bin/velmora-relay" "$prefix/bin/velmora-play" "$prefix/bin/velmora-rec" \
          "$prefix/include/velmora/client.h" "$libdir/libvelmora-client.so.0" "$libdir/libvelmora-client.a" \
          "$libdir/pkgconfig/velmora-client.pc" "$libdir/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
          "$libdir/velmora/libaaudio.so" "$plugin" "$prefix/share/alsa/alsa.conf.d/50-velmora.conf" \
+         "$pw_module" "$prefix/share/pipewire/pipewire.conf.d/50-velmora.conf" \
          "$prefix/share/man/man1/velmora-relay.1.gz" "$prefix/share/man/man5/velmora-alsa.5.gz"; do
   check "installed: ${f#"$prefix"/}" test -e "$f"
 done
@@ -253,6 +255,7 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     "/usr/lib/$m/libvelmora-client.so.0.2.0" "/usr/lib/$m/libvelmora-client.a" \
     "/usr/lib/$m/pkgconfig/velmora-client.pc" "/usr/lib/$m/cmake/VelmoraClient/VelmoraClientConfig.cmake" \
     "/usr/lib/$m/alsa-lib/libasound_module_pcm_velmora.so" /usr/share/alsa/alsa.conf.d/50-velmora.conf \
+    "/usr/lib/$m/pipewire-0.3/libpipewire-module-velmora.so" /usr/share/pipewire/pipewire.conf.d/50-velmora.conf \
     /usr/share/man/man1/velmora-play.1.gz /usr/share/man/man1/velmora-rec.1.gz /usr/share/man/man5/velmora-alsa.5.gz \
     "/usr/lib/pulse-[^/]+/modules/module-velmora-sink.so" "/usr/lib/pulse-[^/]+/modules/module-velmora-source.so" \
     /usr/share/doc/velmora-guest/copyright

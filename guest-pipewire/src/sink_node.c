@@ -1,0 +1,233 @@
+/* SPDX-License-Identifier: MIT */
+#include "sink_node.h"
+
+#include <stdlib.h>
+
+#include <spa/utils/dll.h>
+#include <spa/utils/result.h>
+
+#include "node_driver.h"
+#include "stream_params.h"
+
+#define FRAME_BYTES (VELMORA_CHANNELS * sizeof(float))
+
+struct sink_node {
+	struct pw_context *context;
+	struct relay_link *link;
+	struct pw_stream *stream;
+	struct spa_hook listener;
+	struct node_driver driver;
+	bool driver_ready;
+
+	/* main thread */
+	uint32_t announced_latency;
+
+	/* data thread */
+	struct spa_io_rate_match *rate_match;
+	struct spa_dll follow_dll;
+	bool following;
+};
+
+/* What the ring should hold when a cycle starts: the relay's fill goal,
+ * and never less than two device bursts, since the relay takes a whole
+ * burst at a time and the graph's cycle takes a moment to write. */
+static uint32_t ring_level(velmora_client *c, const velmora_ring_stats *st)
+{
+	uint32_t level = velmora_client_fill_goal(c);
+	uint32_t two_bursts = st->burst > 0 ? 2u * (uint32_t)st->burst : 0;
+	return SPA_MIN(SPA_MAX(level, two_bursts), st->capacity);
+}
+
+/* A new connection starts with its level of silence queued, so that the
+ * relay's first callbacks find frames while the graph's first cycle runs. */
+static void prime(velmora_client *c, velmora_ring_stats *st)
+{
+	uint32_t level = ring_level(c, st);
+	if (st->fill >= level)
+		return;
+	uint32_t n = level - st->fill;
+	if (velmora_client_stage(c, st->write_index, NULL, n) >= 0 &&
+	    velmora_client_publish(c, st->write_index + n) == 0) {
+		st->write_index += n;
+		st->fill += n;
+	}
+}
+
+static velmora_client *rt_client(struct sink_node *s, velmora_ring_stats *st)
+{
+	bool fresh = false;
+	velmora_client *c = relay_link_rt_client(s->link, &fresh);
+	if (c == NULL)
+		return NULL;
+	if (velmora_client_out_stats(c, st) < 0 || st->closed) {
+		relay_link_rt_lost(s->link);
+		return NULL;
+	}
+	if (fresh) {
+		prime(c, st);
+		s->following = false;
+	}
+	return c;
+}
+
+static bool measure(void *data, uint32_t quantum, double *err, int64_t *delay)
+{
+	struct sink_node *s = data;
+	velmora_ring_stats st;
+	velmora_client *c = rt_client(s, &st);
+	if (c == NULL)
+		return false;
+	*err = (double)st.fill - (double)ring_level(c, &st);
+	*delay = (int64_t)st.fill + st.device_buffer;
+	return true;
+}
+
+static const struct node_driver_ops driver_ops = {
+	.measure = measure,
+};
+
+/* Another node drives: resample so that the ring stays at its level. */
+static void follow(struct sink_node *s, velmora_client *c, const velmora_ring_stats *st, uint32_t frames)
+{
+	if (s->rate_match == NULL)
+		return;
+	if (!s->following) {
+		spa_dll_init(&s->follow_dll);
+		spa_dll_set_bw(&s->follow_dll, SPA_DLL_BW_MIN, SPA_MAX(frames, 64u), VELMORA_SAMPLE_RATE);
+		s->following = true;
+	}
+	const double max_err = node_driver_max_error(frames);
+	double err = (double)ring_level(c, st) + frames - (double)st->fill;
+	double corr = spa_dll_update(&s->follow_dll, SPA_CLAMP(err, -max_err, max_err));
+	SPA_FLAG_SET(s->rate_match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
+	s->rate_match->rate = 1.0 / corr;
+}
+
+static void on_process(void *data)
+{
+	struct sink_node *s = data;
+	struct pw_buffer *b = pw_stream_dequeue_buffer(s->stream);
+	if (b == NULL)
+		return;
+	struct spa_data *d = &b->buffer->datas[0];
+	velmora_ring_stats st;
+	velmora_client *c = rt_client(s, &st);
+	if (c != NULL && d->data != NULL && d->chunk != NULL) {
+		uint32_t offs = SPA_MIN(d->chunk->offset, d->maxsize);
+		uint32_t size = SPA_MIN(d->chunk->size, d->maxsize - offs);
+		uint32_t frames = size / FRAME_BYTES;
+		if (pw_stream_is_driving(s->stream))
+			s->following = false;
+		else
+			follow(s, c, &st, frames);
+		/* What does not fit is dropped: the ring is full only when the
+		 * relay stopped reading, and then it has no use for more. */
+		if (velmora_client_write(c, SPA_PTROFF(d->data, offs, const float), frames) < 0)
+			relay_link_rt_lost(s->link);
+	}
+	pw_stream_queue_buffer(s->stream, b);
+}
+
+static void on_io_changed(void *data, uint32_t id, void *area, uint32_t size)
+{
+	struct sink_node *s = data;
+	if (id == SPA_IO_RateMatch)
+		s->rate_match = size >= sizeof(struct spa_io_rate_match) ? area : NULL;
+	if (s->driver_ready)
+		node_driver_io_changed(&s->driver, id, area, size);
+}
+
+static void on_state_changed(void *data, enum pw_stream_state old, enum pw_stream_state state, const char *error)
+{
+	struct sink_node *s = data;
+	if (state == PW_STREAM_STATE_ERROR)
+		pw_log_error("velmora: sink stream error: %s", error ? error : "unknown");
+	/* The relay first, so that the first cycle finds it. */
+	relay_link_set_wanted(s->link, state == PW_STREAM_STATE_STREAMING);
+	if (s->driver_ready)
+		node_driver_set_streaming(&s->driver, state == PW_STREAM_STATE_STREAMING);
+}
+
+static const struct pw_stream_events stream_events = {
+	PW_VERSION_STREAM_EVENTS,
+	.state_changed = on_state_changed,
+	.io_changed = on_io_changed,
+	.process = on_process,
+};
+
+/* Frames from the graph's end to the device: the ring's level and the
+ * device buffer, as the relay granted them. */
+static uint32_t relay_latency(struct relay_link *link)
+{
+	velmora_ack_info ack;
+	if (!relay_link_ack(link, &ack))
+		return 0;
+	int32_t burst = SPA_MAX(ack.frames_per_burst, 0);
+	return (uint32_t)(2 * burst + SPA_MAX(ack.buffer_frames, 0));
+}
+
+struct sink_node *sink_node_new(struct pw_context *context, struct pw_core *core,
+				 const struct relay_link_config *link_config,
+				struct pw_properties *props, const struct spa_audio_info_raw *info)
+{
+	struct sink_node *s = calloc(1, sizeof(*s));
+	if (s == NULL) {
+		pw_properties_free(props);
+		return NULL;
+	}
+	s->context = context;
+	s->link = relay_link_new(context, link_config);
+	if (s->link == NULL)
+		goto error;
+	s->stream = pw_stream_new(core, "velmora sink", props);
+	if (s->stream == NULL)
+		goto error;
+	pw_stream_add_listener(s->stream, &s->listener, &stream_events, s);
+	if (node_driver_init(&s->driver, context, s->stream, &driver_ops, s) < 0)
+		goto error;
+	s->driver_ready = true;
+
+	uint8_t buffer[1024];
+	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+	const struct spa_pod *params[2];
+	s->announced_latency = 0;
+	params[0] = stream_params_format(&b, info);
+	params[1] = stream_params_latency(&b, SPA_DIRECTION_INPUT, s->announced_latency);
+	int res = pw_stream_connect(s->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+				    PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+					    PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DRIVER,
+				    params, 2);
+	if (res < 0) {
+		pw_log_error("velmora: cannot connect the sink stream: %s", spa_strerror(res));
+		goto error;
+	}
+	return s;
+error:
+	sink_node_destroy(s);
+	return NULL;
+}
+
+void sink_node_update_latency(struct sink_node *s)
+{
+	uint32_t frames = relay_latency(s->link);
+	if (frames == 0 || frames == s->announced_latency)
+		return;
+	s->announced_latency = frames;
+	uint8_t buffer[256];
+	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+	const struct spa_pod *param = stream_params_latency(&b, SPA_DIRECTION_INPUT, frames);
+	pw_stream_update_params(s->stream, &param, 1);
+}
+
+void sink_node_destroy(struct sink_node *s)
+{
+	if (s == NULL)
+		return;
+	if (s->driver_ready)
+		node_driver_clear(&s->driver);
+	s->driver_ready = false;
+	if (s->stream)
+		pw_stream_destroy(s->stream);
+	relay_link_destroy(s->link);
+	free(s);
+}

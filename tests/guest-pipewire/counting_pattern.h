@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// A counting pattern: every frame says which frame of the file it is, in
+// two 16-bit samples that survive PipeWire's conversion to float exactly,
+// so a frame lost, repeated or out of order is seen where it happened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace guest_pipewire {
+
+// Writes `frames` frames of the pattern into a 16-bit stereo WAV at 48 kHz.
+bool write_counting_wav(const std::string& path, size_t frames);
+
+// The frame numbers in interleaved stereo float output; frames that carry
+// no number (silence, anything else) are -1.
+std::vector<int64_t> decode_counting(const std::vector<float>& samples);
+
+// What a decoded output says about the pattern.
+struct PatternCheck {
+    int64_t first = -1, last = -1;  // frame numbers of the first and last numbered frames
+    size_t numbered = 0;            // frames that carry a number
+    size_t jumps = 0;               // a number that is not the previous one plus one
+    size_t gaps = 0;                // runs of frames without a number between numbered ones
+};
+PatternCheck check_counting(const std::vector<int64_t>& numbers);
+
+}  // namespace guest_pipewire
