@@ -173,6 +173,9 @@ extern pthread_mutex_t client_list_lock;  // guards client_list and every walk o
 // so a reader holding status_list_lock sees only records (and their rings)
 // that client_teardown has not started to release. Lock order: status_list_lock
 // before a client's `lock`; never together with client_list_lock.
+// Records made by relay_client_new and not yet freed: the stop waits for them.
+extern std::atomic<int32_t> client_records_alive;
+
 extern relay_client* status_list;          // newest first
 extern pthread_mutex_t status_list_lock;
 
