@@ -18,7 +18,7 @@ packages=(
   libsndfile1-dev libsoxr-dev
   sox libsox-fmt-all
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev check
-  libasound2-dev alsa-utils
+  libasound2-dev alsa-utils mpv portaudio19-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
   libpipewire-0.3-dev libspa-0.2-dev
   dpkg-dev gnuplot-nox procps psmisc socat jq stress-ng

@@ -84,9 +84,31 @@ int pb_start(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
+// Asks the relay to pause or restart our output stream. A relay that does not
+// know the request ignores it and drains the ring on; what is queued then
+// plays out and ALSA sees an xrun after the resume, as without pause support.
+// The library's result; `paused` follows only a request that was sent.
+int ask_pause(VelmoraPcm &p, bool pause) {
+    int rc = velmora_client_control(p.client, pause ? VELMORA_CTL_PAUSE_OUTPUT : VELMORA_CTL_RESUME_OUTPUT, 0);
+    if (rc == VELMORA_OK) p.paused.store(pause, std::memory_order_release);
+    nudge_helper(p);
+    return rc;
+}
+
+int pb_pause(snd_pcm_ioplug_t *io, int enable) {
+    VelmoraPcm &p = pcm_of(io);
+    if (relay_gone(p)) return disconnected(p);
+    int rc = ask_pause(p, enable != 0);
+    if (rc == VELMORA_ERROR_DISCONNECTED) return disconnected(p);
+    return rc == VELMORA_OK ? 0 : -EIO;
+}
+
 int pb_stop(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     p.phase.store(Phase::setup, std::memory_order_release);
+    // A drop while paused: the relay must play the ring out again (silence
+    // from here on), or the next prepare would wait for it for nothing.
+    if (p.paused.load(std::memory_order_relaxed)) (void)ask_pause(p, false);
     // write_index can never be taken back (the relay may be mid-copy and
     // would compute a negative fill), so what is still queued plays out; it
     // is overwritten with silence to make the stop heard at once.
@@ -141,7 +163,7 @@ snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
     Phase ph = p.phase.load(std::memory_order_relaxed);
     if (ph == Phase::xrun) return -EPIPE;
     update_hw(p);
-    if (ph == Phase::running && p.stop_threshold < p.boundary) {
+    if (ph == Phase::running && p.stop_threshold < p.boundary && !p.paused.load(std::memory_order_relaxed)) {
         // ALSA's rule: the stream has run dry once the application's room
         // reaches the stop threshold (by default the whole buffer). The
         // room counts only what the relay really took, not the burst
@@ -275,6 +297,7 @@ const snd_pcm_ioplug_callback_t playback_callbacks = [] {
     snd_pcm_ioplug_callback_t cb{};
     cb.start = pb_start;
     cb.stop = pb_stop;
+    cb.pause = pb_pause;
     cb.pointer = pb_pointer;
     cb.transfer = pb_transfer;
     cb.close = common_close;

@@ -30,7 +30,7 @@ uint32_t load_wake_seq(const VelmoraPcm &p) {
 bool should_raise(const VelmoraPcm &p) {
     if (relay_known_gone(p)) return true;
     Phase ph = p.phase.load(std::memory_order_acquire);
-    if (ph == Phase::setup) return false;
+    if (ph == Phase::setup || p.paused.load(std::memory_order_acquire)) return false;
     if (ph == Phase::xrun || ph == Phase::draining) return true;
     int64_t ready = ready_frames(p);
     return ready < 0 || static_cast<uint64_t>(ready) >= p.avail_min.load(std::memory_order_relaxed);

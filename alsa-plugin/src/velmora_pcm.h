@@ -43,6 +43,9 @@ struct VelmoraPcm {
     // The relay has gone (its end of the socket closed, or it released the
     // rings); latched, never cleared. Set by whichever thread notices.
     std::atomic<bool> gone{false};
+    // snd_pcm_pause: the relay was asked to hold our stream with the ring as
+    // it is, so the ring's not draining is no xrun. ALSA thread writes it.
+    std::atomic<bool> paused{false};
 
     // Playback ring indices (uint32, free-running like the ring's own).
     uint32_t start_index = 0;                  // write_index at prepare: our first frame

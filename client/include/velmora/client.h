@@ -36,6 +36,12 @@ extern "C" {
 #define VELMORA_CTL_MIC_ON    1u
 #define VELMORA_CTL_MIC_OFF   2u
 #define VELMORA_CTL_KEEPALIVE 3u
+/* Pause the output stream with what is queued kept in the out ring (no
+ * underruns counted, no latency growth, the device stream asleep) until
+ * VELMORA_CTL_RESUME_OUTPUT. A relay older than these ignores them and goes on
+ * draining the ring. */
+#define VELMORA_CTL_PAUSE_OUTPUT  4u
+#define VELMORA_CTL_RESUME_OUTPUT 5u
 
 #define VELMORA_SAMPLE_RATE 48000 /* rate of the out ring, Hz */
 #define VELMORA_CHANNELS    2     /* samples per frame */

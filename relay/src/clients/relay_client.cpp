@@ -27,9 +27,12 @@ void unlink_from(relay_client** head, relay_client* c, relay_client* relay_clien
 
 }  // namespace
 
+std::atomic<int32_t> client_records_alive{0};
+
 relay_client* relay_client_new(int sock) {
     auto* c = new (std::nothrow) relay_client;
     if (!c) return nullptr;
+    client_records_alive.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_init(&c->lock, nullptr);
     c->sock = sock;
     c->in_ring_fd = -1;
@@ -48,6 +51,9 @@ relay_client* relay_client_new(int sock) {
 void relay_client_free(relay_client* c) {
     pthread_mutex_destroy(&c->lock);
     delete c;
+    // Release: whoever sees the count fall also sees everything the owner did
+    // before, the close of the client's stream among it.
+    client_records_alive.fetch_sub(1, std::memory_order_release);
 }
 
 void client_list_push(relay_client* c) {

@@ -18,6 +18,9 @@
 //    hello's settings (id, name, flags), 2 = serving (rings and stream).
 //  - stream: replaced only under `lock`; callbacks read it with acquire loads.
 //  - mic_on: only under `lock`.
+//  - paused: written under `lock` by the client's worker (CTL_PAUSE_OUTPUT,
+//    CTL_RESUME_OUTPUT) together with the pause or start of `stream`; the
+//    data callback and the supervisor read it (acquire).
 //  - ring_consumer: the out ring's consumer token (core/callback_token.h).
 //    Only the data callback holding it steps the out ring and writes the
 //    stream state below; only a callback of the current stream takes it.
@@ -109,6 +112,7 @@ struct relay_client {
     pthread_mutex_t lock;  // guards mic_on and the replacement of stream
     std::atomic<AAudioStream*> stream{nullptr};  // replaced under lock; callbacks load it with acquire
     int32_t mic_on = 0;    // under lock
+    std::atomic<int32_t> paused{0};  // written under lock with the stream's pause or start; read anywhere
 
     // --- The out ring's one consumer: held by the data callback that drains
     // it, taken only by a callback of the current stream (callback_token.h).
@@ -169,6 +173,9 @@ extern pthread_mutex_t client_list_lock;  // guards client_list and every walk o
 // so a reader holding status_list_lock sees only records (and their rings)
 // that client_teardown has not started to release. Lock order: status_list_lock
 // before a client's `lock`; never together with client_list_lock.
+// Records made by relay_client_new and not yet freed: the stop waits for them.
+extern std::atomic<int32_t> client_records_alive;
+
 extern relay_client* status_list;          // newest first
 extern pthread_mutex_t status_list_lock;
 

@@ -37,6 +37,12 @@ inline constexpr uint32_t HELLO_FLAG_WATCHDOG = 1u << 4;
 inline constexpr uint32_t CTL_MIC_ON = 1;
 inline constexpr uint32_t CTL_MIC_OFF = 2;
 inline constexpr uint32_t CTL_KEEPALIVE = 3;
+// The client stops writing for a while and wants nothing it queued lost: the
+// relay pauses its output stream (no callbacks, no underruns counted, no
+// growth) until CTL_RESUME_OUTPUT starts it again. A relay that predates them
+// ignores both, as it does every type it does not know.
+inline constexpr uint32_t CTL_PAUSE_OUTPUT = 4;
+inline constexpr uint32_t CTL_RESUME_OUTPUT = 5;
 
 struct hello_msg {
     uint32_t magic;

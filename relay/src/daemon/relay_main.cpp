@@ -23,6 +23,7 @@
 #include "status/status_dump.h"
 #include "status/status_server.h"
 #include "net/stop_signals.h"
+#include "daemon/exit_play_out.h"
 #include "daemon/supervisor.h"
 #include "velmora_version.h"
 
@@ -210,6 +211,7 @@ int relay_run(int argc, char** argv) {
 
     relay_log("exiting");
     listen_socket_close();
+    exit_play_out();
     status_server_stop();
     return 0;
 }

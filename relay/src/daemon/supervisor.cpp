@@ -97,7 +97,13 @@ void supervisor_tick() {
         // client's settings, so once a stream is seen, watchdog, stall_ns and
         // id are complete. A client before or without its first open is left alone.
         if (c->stream.load(std::memory_order_acquire) == nullptr) continue;
-        if (c->watchdog) watchdog_look(c, now);
+        if (c->paused.load(std::memory_order_acquire) != 0) {
+            // A paused stream makes no callbacks; after the resume the
+            // watchdog starts counting afresh.
+            c->watchdog_seen_ns.store(0, std::memory_order_relaxed);
+        } else if (c->watchdog) {
+            watchdog_look(c, now);
+        }
         if (reload && needs_new_stream(c, overrides)) output_reopen_request(c, "runtime config change");
     }
     pthread_mutex_unlock(&client_list_lock);

@@ -62,6 +62,8 @@ reopen_outcome replace_output(void* arg, reopen_burst* burst) {
     pthread_mutex_lock(&c->lock);
     AAudioStream* old = c->stream.load(std::memory_order_relaxed);
     c->stream.store(fresh.load(std::memory_order_relaxed), std::memory_order_release);
+    // The client paused its output: the replacement sleeps as the old one did.
+    if (c->paused.load(std::memory_order_relaxed) != 0) (void)AAudioStream_requestPause(fresh.load(std::memory_order_relaxed));
     pthread_mutex_unlock(&c->lock);
     if (old) {
         AAudioStream_requestStop(old);

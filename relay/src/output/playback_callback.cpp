@@ -32,6 +32,9 @@ aaudio_data_callback_result_t play_silence(void* audio, int32_t frames) {
 
 aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user, void* audio, int32_t frames) {
     auto* c = static_cast<relay_client*>(user);
+    // A callback that comes while the stream's pause takes effect: the ring
+    // stays as the client left it, and a ring the client does not fill is no underrun.
+    if (c->paused.load(std::memory_order_acquire) != 0) return play_silence(audio, frames);
     if (!callback_token_take(&c->ring_consumer, c->stream, stream)) return play_silence(audio, frames);
 
     const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);

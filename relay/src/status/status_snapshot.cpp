@@ -77,6 +77,7 @@ client_snapshot snapshot_one(relay_client* c, int64_t now_ns) {
     s.has_in_ring = c->in_ring.load(std::memory_order_acquire) != nullptr;
     pthread_mutex_lock(&c->lock);
     s.mic_on = c->mic_on == 1;
+    s.paused = c->paused.load(std::memory_order_acquire) != 0;
     pthread_mutex_unlock(&c->lock);
     s.latency_ms = static_cast<double>(int64_t{s.fill} + std::max(s.buffer_now, 0)) / RELAY_FRAMES_PER_MS;
     return s;

@@ -8,6 +8,7 @@
 
 #include "core/accept_wake.h"
 #include "worker/client_mic_wish.h"
+#include "worker/client_output_pause.h"
 #include "mic/mic.h"
 #include "output/output_stream.h"
 #include "core/protocol.h"
@@ -104,6 +105,10 @@ void handle_control(relay_client* c, const control_msg& m) {
     case CTL_MIC_ON:
         mic_set_wish(c, m.type == CTL_MIC_ON);
         (void)mic_follow_wish(c);  // a switch it cannot make yet waits in the loop
+        break;
+    case CTL_PAUSE_OUTPUT:
+    case CTL_RESUME_OUTPUT:
+        (void)client_output_pause(c, m.type == CTL_PAUSE_OUTPUT);  // a failure is logged there
         break;
     default:
         if (verbose()) client_log(&c->log_repeats, "[%d] unknown msg %u", c->id, m.type);
