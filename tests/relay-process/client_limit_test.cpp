@@ -128,7 +128,11 @@ TEST(ClientLimit, AValueThatIsNotAWholeNumberFromOneIsAUsageError) {
     for (const char* v : {"0", "-3", "x", "", "12x", " 5", "100001", "99999999999999999999"}) {
         auto r = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients", v});
         EXPECT_EQ(r.code, 2) << "'" << v << "'";
-        EXPECT_EQ(r.err.rfind("usage: velmora-relay", 0), 0u) << "'" << v << "': " << r.err;
+        EXPECT_EQ(r.err.rfind("velmora-relay: --max-clients: must be a whole number from 1 to 100000, not '" +
+                              std::string(v) + "'\nusage: velmora-relay",
+                              0),
+                  0u)
+            << "'" << v << "': " << r.err;
     }
     auto missing = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients"});
     EXPECT_EQ(missing.code, 2);
