@@ -8,6 +8,7 @@
 #include "connect_report.h"
 #include "handshake.h"
 #include "ring_mapping.h"
+#include "status_socket_probe.h"
 
 using namespace velmora;
 
@@ -111,6 +112,15 @@ extern "C" int velmora_client_connect(const velmora_client_options *opts, velmor
         AckReceipt receipt;
         int32_t timeout = opts->ack_timeout_ms == 0 ? kDefaultAckTimeoutMs : opts->ack_timeout_ms;
         rc = receive_ack(c->sock, timeout, &receipt, report);
+        if (rc == VELMORA_ERROR_NO_REPLY && answers_as_status_socket(path)) {
+            const std::size_t len = std::strlen(path);
+            const bool suffixed = len > 7 && std::strcmp(path + len - 7, ".status") == 0;
+            rc = report.fail(VELMORA_ERROR_NO_REPLY, 0,
+                             "%s is the relay's status socket (for velmora-top), not the socket clients connect "
+                             "to: give the relay's socket%s%.*s%s",
+                             path, suffixed ? " (" : " (velmora-relay --socket)", suffixed ? static_cast<int>(len - 7) : 0,
+                             path, suffixed ? ")" : "");
+        }
         if (rc == VELMORA_OK)
             rc = accept_ack(receipt, c, report); // closes the descriptors
         else

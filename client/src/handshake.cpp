@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "shared_futex.h"
+#include "socket/socket_path_text.h"
 
 namespace velmora {
 
@@ -66,6 +68,42 @@ int build_hello(const velmora_client_options &opts, wire::HelloMsg *hello, Conne
     return VELMORA_OK;
 }
 
+namespace {
+
+// The words socket_path_text.h finds for a failed connect; "" when it has
+// none, or no memory for them (nothing may throw through the C API).
+std::string detail_of(const char *path, int err, bool kind_only) noexcept {
+    try {
+        return kind_only ? socket_text::not_a_socket(path) : socket_text::connect_detail(path, err);
+    } catch (...) {
+        return {};
+    }
+}
+
+int connect_failed(const char *path, int e, ConnectReport &report) {
+    const std::string what = detail_of(path, e, true);
+    if (!what.empty()) {
+        // No relay can listen there: the path is wrong, not the relay.
+        const bool directory = what.ends_with("a directory, not a socket");
+        return report.fail(VELMORA_ERROR_NOT_RUNNING, e, "%s: give the relay's socket%s%s%s", what.c_str(),
+                           directory ? " (e.g. " : " (the path velmora-relay --socket listens on)",
+                           directory ? path : "", directory ? "/velmora-relay)" : "");
+    }
+    const std::string detail = detail_of(path, e, false);
+    if (e == ENOENT || e == ECONNREFUSED)
+        return report.fail(VELMORA_ERROR_NOT_RUNNING, e, "relay not running: nothing listens at %s (%s%s%s)", path,
+                           std::strerror(e), detail.empty() ? "" : ": ", detail.c_str());
+    if (e == EACCES || e == EPERM)
+        return report.fail(VELMORA_ERROR_CONNECT, e, "cannot connect to %s: %s: %s: %s", path, std::strerror(e),
+                           detail.c_str(),
+                           detail.starts_with("directory") ? "its owner may chmod o+x it"
+                                                           : "its owner may chmod 0666 it, or run this as the owner");
+    return report.fail(VELMORA_ERROR_CONNECT, e, "cannot connect to %s: %s%s%s", path, std::strerror(e),
+                       detail.empty() ? "" : ": ", detail.c_str());
+}
+
+} // namespace
+
 int open_connection(const char *path, int *sock, ConnectReport &report) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return report.fail(VELMORA_ERROR_CONNECT, errno, "socket: %s", std::strerror(errno));
@@ -79,10 +117,7 @@ int open_connection(const char *path, int *sock, ConnectReport &report) {
     if (rc < 0) {
         int e = errno;
         close(fd);
-        if (e == ENOENT || e == ECONNREFUSED)
-            return report.fail(VELMORA_ERROR_NOT_RUNNING, e, "relay not running: nothing listens at %s (%s)", path,
-                               std::strerror(e));
-        return report.fail(VELMORA_ERROR_CONNECT, e, "cannot connect to %s: %s", path, std::strerror(e));
+        return connect_failed(path, e, report);
     }
     *sock = fd;
     return VELMORA_OK;

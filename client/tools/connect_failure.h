@@ -8,7 +8,7 @@ namespace velmora_tools {
 
 // Prints "<tool>: <message>" and returns kExitRefused for a refusal or
 // another protocol version, kExitUsage for a bad argument (a socket path too
-// long, say), kExitNoRelay otherwise.
+// long, no socket path at all), kExitNoRelay otherwise.
 int connect_failed(const char *tool, int rc, const velmora_connect_error &err);
 
 } // namespace velmora_tools

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "socket/socket_path_text.h"
+
 namespace velmora::top {
 
 StatusConnection::~StatusConnection() {
@@ -23,7 +25,7 @@ bool StatusConnection::open(const std::string &path, std::string *error) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        *error = "cannot connect to " + path + ": " + std::strerror(errno);
+        *error = velmora::socket_text::status_connect_failure(path, errno);
         return false;
     }
     return true;

@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
     StatusConnection conn;
     std::string error;
     if (!conn.open(opts.status_path, &error)) {
-        std::fprintf(stderr, "velmora-top: %s (is velmora-relay running with its status socket?)\n", error.c_str());
+        std::fprintf(stderr, "velmora-top: %s\n", error.c_str());
         return kExitNoRelay;
     }
     switch (opts.mode) {

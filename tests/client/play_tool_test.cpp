@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"csv_unwritable", {"--tone", "--stats-csv", "/nonexistent/dir/s.csv"}, 3,
                 "cannot write /nonexistent/dir/s.csv"},
         ArgCase{"relay_not_running", {"--tone", "--socket", "/nonexistent/velmora-relay"}, 4, "relay not running"},
-        ArgCase{"socket_path_too_long", {"--tone", "--socket", "/tmp/" + std::string(103, 'x')}, 4,
+        // A path that cannot be a socket's is a bad argument: no relay would help.
+        ArgCase{"socket_path_too_long", {"--tone", "--socket", "/tmp/" + std::string(103, 'x')}, 2,
                 "socket path too long"}),
     [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.label); });
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include "pattern_client.h"
@@ -127,7 +128,11 @@ TEST(ClientLimit, AValueThatIsNotAWholeNumberFromOneIsAUsageError) {
     for (const char* v : {"0", "-3", "x", "", "12x", " 5", "100001", "99999999999999999999"}) {
         auto r = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients", v});
         EXPECT_EQ(r.code, 2) << "'" << v << "'";
-        EXPECT_EQ(r.err.rfind("usage: velmora-relay", 0), 0u) << "'" << v << "': " << r.err;
+        EXPECT_EQ(r.err.rfind("velmora-relay: --max-clients: must be a whole number from 1 to 100000, not '" +
+                              std::string(v) + "'\nusage: velmora-relay",
+                              0),
+                  0u)
+            << "'" << v << "': " << r.err;
     }
     auto missing = test_support::run({VELMORA_RELAY_BIN, "--socket", "/nonexistent/relay.sock", "--max-clients"});
     EXPECT_EQ(missing.code, 2);
@@ -252,7 +257,7 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
 
     IdleConnections idle;
     ASSERT_TRUE(idle.open(relay.socket_path(), 300)) << relay.log();
-    ASSERT_TRUE(relay.wait_log("accept: 24 - retrying")) << relay.log();
+    ASSERT_TRUE(relay.wait_log("accept: " + std::string(strerror(EMFILE)) + " - retrying")) << relay.log();
     ASSERT_TRUE(playing.played_more(9600)) << "the playing client stalled";
     EXPECT_TRUE(relay.process().running()) << relay.log();
 
@@ -270,7 +275,7 @@ TEST(AcceptFailures, RunningOutOfDescriptorsIsWaitedOutAndLoggedOnce) {
         30s, 200ms))
         << relay.log();
     ASSERT_NO_FATAL_FAILURE(finish_both_bit_exact(relay, playing, late));
-    EXPECT_EQ(relay.process().stderr_count("accept: 24 - retrying"), 1u) << "one line for the whole run";
+    EXPECT_EQ(relay.process().stderr_count("accept: " + std::string(strerror(EMFILE)) + " - retrying"), 1u) << "one line for the whole run";
     EXPECT_EQ(relay.process().stderr_count("accept: working again"), 1u);
 
     RawClient next;

@@ -13,34 +13,80 @@ using namespace relay_process;
 using test_support::run;
 using test_support::TempDir;
 
-const std::string usage = "usage: velmora-relay --socket <path> [--mic-fifo <path>] [--log]\n";
+const std::string usage =
+    "usage: velmora-relay [--socket PATH] [--mic-fifo PATH] [--status PATH|none]\n"
+    "                     [--status-mode MODE] [--status-group GROUP]\n"
+    "                     [--max-clients N] [--log]\n"
+    "       velmora-relay --dump [--socket PATH | --status PATH]\n"
+    "       velmora-relay -h | --help | -V | --version\n";
 
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    std::string why;  // the line before the usage: the option and what is wrong with it
 };
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(UsageErrors, PrintUsageAndExit2) {
+TEST_P(UsageErrors, NameTheOptionThenUsageAndExit2) {
     std::vector<std::string> argv = {VELMORA_RELAY_BIN};
     for (auto& a : GetParam().args) argv.push_back(a);
     auto r = run(argv, {{"XDG_RUNTIME_DIR", "/tmp"}});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, "velmora-relay: " + GetParam().why + "\n" + usage + "Try 'velmora-relay --help'.\n");
+    EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Args, UsageErrors,
-                         ::testing::Values(UsageCase{"socket_without_value", {"--socket"}},
-                                           UsageCase{"fifo_without_value", {"--log", "--mic-fifo"}},
-                                           UsageCase{"unknown_option", {"--verbose"}},
-                                           UsageCase{"stray_argument", {"--socket", "/tmp/x", "extra"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Args, UsageErrors,
+    ::testing::Values(UsageCase{"socket_without_value", {"--socket"}, "--socket needs a value"},
+                      UsageCase{"fifo_without_value", {"--log", "--mic-fifo"}, "--mic-fifo needs a value"},
+                      UsageCase{"status_without_value", {"--status"}, "--status needs a value"},
+                      UsageCase{"status_mode_without_value", {"--status-mode"}, "--status-mode needs a value"},
+                      UsageCase{"status_group_without_value", {"--status-group"}, "--status-group needs a value"},
+                      UsageCase{"max_clients_without_value", {"--max-clients"}, "--max-clients needs a value"},
+                      UsageCase{"unknown_option", {"--verbose"}, "unknown option '--verbose'"},
+                      UsageCase{"unknown_short_option", {"-x"}, "unknown option '-x'"},
+                      UsageCase{"option_glued_to_a_word", {"--socketx"}, "unknown option '--socketx'"},
+                      UsageCase{"stray_argument", {"--socket", "/tmp/x", "extra"},
+                                "unexpected argument 'extra' (every value follows its option)"},
+                      UsageCase{"max_clients_not_a_number", {"--max-clients", "many"},
+                                "--max-clients: must be a whole number from 1 to 100000, not 'many'"},
+                      UsageCase{"max_clients_too_many", {"--max-clients=100001"},
+                                "--max-clients: must be a whole number from 1 to 100000, not '100001'"},
+                      UsageCase{"status_mode_not_octal", {"--status-mode", "0680"},
+                                "--status-mode: must be an octal mode from 0000 to 0777 (e.g. 0660), not '0680'"},
+                      UsageCase{"status_mode_too_big", {"--status-mode", "1777"},
+                                "--status-mode: must be an octal mode from 0000 to 0777 (e.g. 0660), not '1777'"},
+                      UsageCase{"status_group_unknown", {"--status-group", "no-such-group-here"},
+                                "--status-group: no group 'no-such-group-here' (give a group's name or number)"},
+                      UsageCase{"status_access_without_status", {"--status", "none", "--status-mode", "0660"},
+                                "--status-mode and --status-group need a status socket, not --status none"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -h and --help, -V and --version: the whole help on standard output, exit 0,
+// and every option the parser takes in it.
+TEST(CommandLine, HelpAndVersionInBothSpellings) {
+    for (const char* flag : {"-h", "--help"}) {
+        auto r = run({VELMORA_RELAY_BIN, flag});
+        EXPECT_EQ(r.code, 0) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+        EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+        for (const char* option : {"--socket", "--mic-fifo", "--status PATH", "--status-mode", "--status-group", "--dump",
+                                   "--max-clients", "--log", "-h, --help", "-V, --version", "Exit codes: 0"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from " << flag;
+    }
+    auto long_form = run({VELMORA_RELAY_BIN, "--version"});
+    auto short_form = run({VELMORA_RELAY_BIN, "-V"});
+    EXPECT_EQ(short_form.code, 0);
+    EXPECT_EQ(short_form.out, long_form.out);
+    EXPECT_EQ(short_form.out.rfind("velmora-relay ", 0), 0u);
+}
 
 TEST(CommandLine, NoSocketAndNoRuntimeDir) {
     auto r = run({VELMORA_RELAY_BIN}, {{"XDG_RUNTIME_DIR", ""}});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "velmora-relay: --socket required\n");
+    EXPECT_EQ(r.err, "velmora-relay: --socket required (XDG_RUNTIME_DIR is not set, so there is no default)\n");
 }
 
 TEST(CommandLine, PathLengthLimit) {
@@ -53,7 +99,7 @@ TEST(CommandLine, PathLengthLimit) {
 
     auto too_long = run({VELMORA_RELAY_BIN, "--socket", p108});
     EXPECT_EQ(too_long.code, 2);
-    EXPECT_EQ(too_long.err, "socket path too long\n");
+    EXPECT_EQ(too_long.err, "velmora-relay: --socket: path too long (108 bytes, at most 107): " + p108 + "\n");
 
     test_support::Process relay;
     ASSERT_TRUE(relay.start({VELMORA_RELAY_BIN, "--socket", p107, "--log"}, {}, dir.path()));
@@ -102,7 +148,10 @@ TEST(CommandLine, AFileThatIsNotASocketIsLeftAlone) {
     std::ofstream(path) << "keep me";
     auto r = run({VELMORA_RELAY_BIN, "--socket", path, "--log"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("bind " + path + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bind " + path + ": Address already in use: " + path +
+                         " is a regular file, not a socket: choose another --socket or remove it"),
+              std::string::npos)
+        << r.err;
     std::ifstream in(path);
     std::string text;
     std::getline(in, text);

@@ -245,10 +245,13 @@ TEST(StatusSocket, CommandLinesThatCannotWork) {
     };
     const Case cases[] = {
         {{"--socket", sock, "--status", sock}, 2, "velmora-relay: --status must differ from --socket\n"},
-        {{"--socket", sock, "--status", p108}, 2, "status socket path too long\n"},
-        {{"--socket", sock, "--status"}, 2, "usage: velmora-relay"},
-        {{"--dump", "--status", dir.file("nobody.status")}, 1, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
-        {{"--dump", "--socket", dir.file("nobody")}, 1, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
+        {{"--socket", sock, "--status", p108}, 2, "velmora-relay: --status: path too long (108 bytes, at most 107): " + p108 + "\n"},
+        {{"--socket", sock, "--status"}, 2, "velmora-relay: --status needs a value\nusage: velmora-relay"},
+        // Unreachable: 4, as velmora-top says it.
+        {{"--dump", "--status", dir.file("nobody.status")}, 4, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
+        {{"--dump", "--socket", dir.file("nobody")}, 4, "velmora-relay: cannot connect to " + dir.file("nobody.status")},
+        {{"--dump", "--socket", base + std::string(107 - base.size(), 'd')}, 2, "velmora-relay: status socket path too long"},
+        {{"--dump", "--status", "none"}, 2, "velmora-relay: --dump reads the status socket: --status none leaves none to read\n"},
     };
     for (const Case& k : cases) {
         std::vector<std::string> argv = {VELMORA_RELAY_BIN};

@@ -103,7 +103,7 @@ bool open_reader(feeder_thread_state* s) {
     const int fd = open(f->path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (err != ENXIO && err != ENOENT && verbose()) relay_log("mic-fifo: open %s: %d", f->path, err);
+        if (err != ENXIO && err != ENOENT && verbose()) relay_log("mic-fifo: open %s: %s", f->path, strerror(err));
         s->not_fifo_reported = false;
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -132,11 +133,11 @@ void accept_loop(int max_clients) {
             const int err = errno;
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
             if (!resource_shortage(err) && !one_connection_failed(err)) {
-                relay_log("accept: %d", err);
+                relay_log("accept: %s", strerror(err));
                 return;
             }
             relay_stats_add(relay_stats.accept_transient_failures);
-            if (runs.failures.note()) relay_log("accept: %d - retrying", err);
+            if (runs.failures.note()) relay_log("accept: %s - retrying", strerror(err));
             runs.last_failure_ns = monotonic_ns();
             if (resource_shortage(err)) {
                 admission_evict_oldest();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "core/accept_wake.h"
 #include "core/protocol.h"
+#include "net/bind_failure.h"
 #include "log/relay_log.h"
 
 namespace relay {
@@ -63,12 +65,19 @@ bool relay_answers(const sockaddr_un& addr) {
     return answered;
 }
 
+// A reason the relay cannot start: in its log, and on standard error for
+// whoever started it (without --log the log may be only the Android log).
+void start_failure(const std::string& why) {
+    relay_log("%s", why.c_str());
+    if (!verbose()) fprintf(stderr, "velmora-relay: %s\n", why.c_str());  // verbose: the log said it there
+}
+
 // Socket, running-relay check, bind, chmod, listen. `quiet` leaves failures
 // unlogged (a watch retries every tick).
 listen_open_result bind_path(const char* path, bool quiet, int* fd_out, file_identity* id_out) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        if (!quiet) relay_log("socket: %d", errno);
+        if (!quiet) start_failure("cannot make a Unix socket: " + std::string(strerror(errno)));
         return listen_open_result::failed;
     }
     const sockaddr_un addr = address_of(path);
@@ -82,7 +91,7 @@ listen_open_result bind_path(const char* path, bool quiet, int* fd_out, file_ide
     }
     // Anything else at the path is left alone; the bind then fails and says so.
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (!quiet) relay_log("bind %s: %d", path, errno);
+        if (!quiet) start_failure(bind_failure_text(path, errno, "--socket"));
         close(fd);
         return listen_open_result::failed;
     }
@@ -90,7 +99,7 @@ listen_open_result bind_path(const char* path, bool quiet, int* fd_out, file_ide
     file_identity id;
     if (lstat(path, &st) == 0) id = {st.st_dev, st.st_ino, true};
     if (listen(fd, LISTEN_BACKLOG) != 0) {
-        if (!quiet) relay_log("listen: %d", errno);
+        if (!quiet) start_failure("listen " + std::string(path) + ": " + strerror(errno));
         close(fd);
         if (is_our_file(path, id)) unlink(path);
         return listen_open_result::failed;

@@ -20,7 +20,8 @@ namespace relay {
 enum class listen_open_result { listening, already_running, failed };
 
 // Creates, binds (mode 0666) and listens on `path` (at most 107 characters).
-// Logs "socket: %d", "bind %s: %d" or "listen: %d" on failure, and the
+// On failure logs why, also on standard error ("bind PATH: <strerror>:
+// <what is wrong>: <what to do>", see bind_failure.h), and the
 // already-running line when another relay answers at the path.
 /* main thread */
 listen_open_result listen_socket_open(const char* path);

@@ -35,18 +35,18 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
 int ring_create(uint32_t capacity, int32_t rate, ring_header** mapping, int* fd_out) {
     int fd = make_memfd();
     if (fd < 0) {
-        relay_log("memfd_create failed: %d", errno);
+        relay_log("memfd_create failed: %s", strerror(errno));
         return -1;
     }
     const size_t bytes = ring_bytes(capacity);
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        relay_log("ftruncate failed: %d", errno);
+        relay_log("ftruncate failed: %s", strerror(errno));
         close(fd);
         return -1;
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
-        relay_log("mmap ring failed: %d", errno);
+        relay_log("mmap ring failed: %s", strerror(errno));
         close(fd);
         return -1;
     }

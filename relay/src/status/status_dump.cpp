@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "socket/socket_path_text.h"
+
 namespace relay {
 
 namespace {
@@ -29,16 +31,18 @@ bool write_all(int fd, const char* data, size_t len) {
 int status_dump(const std::string& status_path) {
     sockaddr_un addr{};
     if (status_path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "velmora-relay: status socket path too long: %s\n", status_path.c_str());
-        return 1;
+        fprintf(stderr, "velmora-relay: status socket path too long (%zu bytes, at most %zu): %s\n",
+                status_path.size(), sizeof addr.sun_path - 1, status_path.c_str());
+        return 2;  // a bad argument: the socket's path leaves no room for ".status" (use --status)
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, status_path.data(), status_path.size());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        fprintf(stderr, "velmora-relay: cannot connect to %s: %s\n", status_path.c_str(), strerror(errno));
+        const int err = errno;
+        fprintf(stderr, "velmora-relay: %s\n", velmora::socket_text::status_connect_failure(status_path, err).c_str());
         if (fd >= 0) close(fd);
-        return 1;
+        return 4;  // unreachable, as velmora-top says it
     }
     static const char request[] = "dump\n";
     if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) {

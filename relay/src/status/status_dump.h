@@ -7,8 +7,9 @@
 
 namespace relay {
 
-// 0 when the whole reply was written; 1 (after a line on standard error) when
-// the socket cannot be reached or the reply breaks off.
+// 0 when the whole reply was written; after a line on standard error, 2 for
+// a path too long, 4 when the socket cannot be reached (the codes of
+// velmora-top), 1 when the request or the reply breaks off.
 /* main thread */
 int status_dump(const std::string& status_path);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "log/relay_log.h"
+#include "net/bind_failure.h"
 #include "core/relay_stats.h"
 #include "status/status_json.h"
 #include "status/status_session.h"
@@ -31,6 +33,13 @@ constexpr useconds_t ACCEPT_RETRY_US = 100000;
 // Written by status_server_start before the accepting thread exists; read-only after.
 status_paths paths;
 int listen_fd = -1;
+
+// Why the relay cannot start: in its log and, unless verbose already echoed
+// it there, on standard error.
+void start_failure(const std::string& why) {
+    relay_log("%s", why.c_str());
+    if (!verbose()) fprintf(stderr, "velmora-relay: %s\n", why.c_str());
+}
 
 void remove_if_socket(const char* path) {
     struct stat st;
@@ -99,32 +108,42 @@ void* accept_thread(void*) {
 
 }  // namespace
 
-int status_server_start(const std::string& path, const std::string& relay_socket_path) {
+int status_server_start(const std::string& path, const std::string& relay_socket_path, const status_access& who) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
-        relay_log("status socket %s: path too long", path.c_str());
+        start_failure("status socket " + path + ": path too long");
         return 1;
     }
     listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
-        relay_log("status socket: %d", errno);
+        start_failure(std::string("status socket: cannot make a Unix socket: ") + strerror(errno));
         return 1;
     }
     // Linux creates the socket file with the mode of the socket's inode (less
     // the umask): set before the bind, the file is never open to others, not
-    // even for a moment. The chmod after it covers other kernels.
-    (void)fchmod(listen_fd, 0600);
+    // even for a moment. The chmod after it covers other kernels. A group
+    // is given the file only after the bind, so until the chown the mode's
+    // group bits still name the relay's own group: grant them only then.
+    (void)fchmod(listen_fd, who.gid >= 0 ? who.mode & 0700 : who.mode);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     remove_if_socket(path.c_str());
     if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        relay_log("bind %s: %d", path.c_str(), errno);
+        start_failure(bind_failure_text(path, errno, "--status"));
         close(listen_fd);
         listen_fd = -1;
         return 1;
     }
-    if (chmod(path.c_str(), 0600) != 0 || listen(listen_fd, STATUS_BACKLOG) != 0) {
-        relay_log("status socket %s: %d", path.c_str(), errno);
+    std::string failed;
+    if (who.gid >= 0 && chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(who.gid)) != 0)
+        failed = "status socket " + path + ": cannot give it group " + std::to_string(who.gid) + ": " +
+                 strerror(errno) + ": choose a group the relay's user is in (--status-group)";
+    else if (chmod(path.c_str(), who.mode) != 0)
+        failed = "status socket " + path + ": chmod: " + strerror(errno);
+    else if (listen(listen_fd, STATUS_BACKLOG) != 0)
+        failed = "status socket " + path + ": listen: " + strerror(errno);
+    if (!failed.empty()) {
+        start_failure(failed);
         close(listen_fd);
         listen_fd = -1;
         unlink(path.c_str());

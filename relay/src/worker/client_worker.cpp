@@ -238,7 +238,7 @@ void client_serve(relay_client* c) {
         c->status_stage.store(2, std::memory_order_release);  // out ring, in ring and stream are in place
         control_loop(c);
     } else if (ack.status == 0) {
-        relay_log("[%d] ack send failed: %d", c->id, sent < 0 ? errno : 0);
+        relay_log("[%d] ack send failed: %s", c->id, sent < 0 ? strerror(errno) : "sent short");
     }
     client_teardown(c);
 }

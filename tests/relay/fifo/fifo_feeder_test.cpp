@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "fifo/fifo_feeder.h"
@@ -152,7 +153,7 @@ TEST_F(FifoFeeder, OtherOpenErrorsAreLoggedOnlyInVerboseMode) {
         relay::verbose_log.store(verbose);
         start_feeder();  // the path does not exist yet: accepted
         ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
-        const std::string line = "mic-fifo: open " + path_ + ": " + std::to_string(EISDIR);
+        const std::string line = "mic-fifo: open " + path_ + ": " + strerror(EISDIR);
         if (verbose) {
             EXPECT_TRUE(seen(line));
         } else {
