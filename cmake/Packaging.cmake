@@ -23,7 +23,7 @@ endif()
 # Documentation every package carries (/usr/share/doc/<package>).
 velmora_gzip(deb_changelog ${_pkg}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 foreach(_component guest host-dev)
-  install(FILES ${_pkg}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  install(FILES ${_pkg}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${_pkg}/${_component}/README
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-${_component} COMPONENT ${_component})
 endforeach()
 install(FILES ${_pkg}/host-dev/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides

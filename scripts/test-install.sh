@@ -258,10 +258,17 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     "/usr/lib/$m/pipewire-0.3/libpipewire-module-velmora.so" /usr/share/pipewire/pipewire.conf.d/50-velmora.conf \
     /usr/share/man/man1/velmora-play.1.gz /usr/share/man/man1/velmora-rec.1.gz /usr/share/man/man5/velmora-alsa.5.gz \
     "/usr/lib/pulse-[^/]+/modules/module-velmora-sink.so" "/usr/lib/pulse-[^/]+/modules/module-velmora-source.so" \
-    /usr/share/doc/velmora-guest/copyright
+    /usr/bin/velmora-top /usr/share/man/man1/velmora-top.1.gz \
+    /usr/share/doc/velmora-guest/copyright /usr/share/doc/velmora-guest/README
   expect_in "$host" /usr/bin/velmora-relay "/usr/lib/$m/velmora/libaaudio.so" \
     "/usr/lib/pulse-[^/]+/modules/module-quillon-sink.so" /usr/share/man/man1/velmora-relay.1.gz \
-    /usr/share/doc/velmora-host-dev/copyright
+    /usr/share/doc/velmora-host-dev/copyright /usr/share/doc/velmora-host-dev/README
+  # pkg-config gives the system's own paths, not .../pkgconfig/../../../include.
+  check "velmora-guest's velmora-client.pc names prefix=/usr" bash -c \
+    "dpkg-deb --fsys-tarfile '$guest' | tar -xO ./usr/lib/$m/pkgconfig/velmora-client.pc | grep -qx 'prefix=/usr'"
+  # Messages with __FILE__ (alsa-lib's errors) name the tree, not where it was built.
+  check "no build path in the packaged binaries" bash -c \
+    "! { dpkg-deb --fsys-tarfile '$guest'; dpkg-deb --fsys-tarfile '$host'; } | strings | grep -qF '$top/'"
   check "velmora-guest ships nothing in /etc" bash -c "! dpkg-deb -c '$guest' | grep -q ' ./etc'"
   check "velmora-guest does not ship libaaudio" bash -c "! dpkg-deb -c '$guest' | grep -q libaaudio"
   check "velmora-guest Depends names libasound2 (dpkg-shlibdeps)" grep -q 'libasound2' <(dpkg-deb -f "$guest" Depends)
@@ -313,6 +320,8 @@ else
     check "postinst linked /etc/alsa/conf.d/50-velmora.conf" \
       test "$(readlink /etc/alsa/conf.d/50-velmora.conf)" = /usr/share/alsa/alsa.conf.d/50-velmora.conf
     check "velmora-relay --version" grep -qx 'velmora-relay [0-9.]*' <(/usr/bin/velmora-relay --version)
+    check "pkg-config --cflags velmora-client: no path through pkgconfig/.." \
+      bash -c "pkg-config --cflags --libs velmora-client && ! pkg-config --cflags --libs velmora-client | grep -q '\.\.'"
     if grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
       # Slim images tell dpkg to drop every man page; read the packaged one.
       echo "  dpkg excludes /usr/share/man on this machine: reading the packaged page with man -l"

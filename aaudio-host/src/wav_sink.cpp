@@ -3,15 +3,16 @@
 #include "resource_faults.h"
 #include "sample_format.h"
 
-#include <sndfile.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -23,10 +24,10 @@ constexpr int kRingSeconds = 4;       // queue between callback and writer
 // wakes 20 times a second, not once per burst; the queue holds 4 s. close()
 // wakes it at once.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
-// libsndfile's automatic header update rewrites the header after every
-// write (every writer period), which cost a stream more CPU than many a
-// client's whole audio path; four updates a second keep the file valid and
-// at most this far behind while the stream runs.
+// Rewriting the header after every write (every writer period) cost a
+// stream more CPU than many a client's whole audio path; four updates a
+// second keep the file valid and at most this far behind while the stream
+// runs.
 constexpr int64_t kHeaderPeriodNs = 250'000'000;
 
 // Sinks not closed yet. A process that ends with a stream open (a daemon
@@ -54,18 +55,14 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
                                        int32_t sample_rate, int32_t channels,
                                        bool presentation) {
     std::string path = dir + "/output-" + std::to_string(stream_id) + ".wav";
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) {
+    auto f = std::make_unique<velmora::wav::FloatWavFile>();
+    if (!f->open(path, sample_rate, channels)) {
         std::fprintf(stderr, "aaudio-host: stream %d: cannot write %s: %s\n", stream_id,
-                     path.c_str(), sf_strerror(nullptr));
+                     path.c_str(), std::strerror(errno));
         return nullptr;
     }
     // The header written here (no frames) is valid; the writer brings it up
-    // to date every kHeaderPeriodNs, sf_close() at the end.
+    // to date every kHeaderPeriodNs, the close at the end.
     std::unique_ptr<WavSink> sink;
     try {
         std::unique_ptr<PresentationLog> log;
@@ -73,13 +70,12 @@ std::unique_ptr<WavSink> WavSink::open(const std::string& dir, int stream_id,
         static std::once_flag at_exit;
         std::call_once(at_exit, [] { std::atexit(finish_open_sinks_at_exit); });
         // A constructor that throws has not taken the file: it is still ours to close.
-        sink.reset(new WavSink(f, path, stream_id, sample_rate, channels, std::move(log)));
-        f = nullptr;
+        sink.reset(new WavSink(std::move(f), path, stream_id, sample_rate, channels, std::move(log)));
         std::lock_guard<std::mutex> lock(open_sinks_mu());
         open_sinks().push_back(sink.get());
     } catch (...) {
         sink.reset();  // joins its writer and closes the file
-        if (f) sf_close(f);
+        f.reset();
         std::remove(path.c_str());
         if (presentation) std::remove(PresentationLog::path_for(dir, stream_id).c_str());
         std::fprintf(stderr, "aaudio-host: stream %d: out of memory or threads for %s; not opened\n",
@@ -109,15 +105,15 @@ void WavSink::write_out(float* tmp, size_t tmp_samples, bool update_header) {
     if (finished_at_exit_) return;
     if (drain(tmp, tmp_samples) > 0) header_stale_ = true;
     if (update_header && header_stale_) {
-        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        file_->update_header();
         header_stale_ = false;
     }
     if (presentation_) presentation_->drain();
 }
 
-WavSink::WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
+WavSink::WavSink(std::unique_ptr<velmora::wav::FloatWavFile> file, std::string path, int stream_id, int32_t sample_rate,
                  int32_t channels, std::unique_ptr<PresentationLog> presentation)
-    : file_(file),
+    : file_(std::move(file)),
       path_(std::move(path)),
       stream_id_(stream_id),
       channels_(channels),
@@ -161,14 +157,13 @@ size_t WavSink::drain(float* tmp, size_t tmp_samples) {
         // channel count, so n is too.
         total += n;
         if (unwritten_frames_ > 0) {
-            // After a failed write libsndfile's header update leaves the file
-            // offset at the header, so later writes would overwrite the
-            // audio: the file keeps what it had.
+            // After a short write the file keeps what it had: a later write
+            // that fits again would leave a hole of lost frames in it.
             unwritten_frames_ += n / static_cast<size_t>(channels_);
             continue;
         }
-        sf_count_t written = sf_write_float(file_, tmp, static_cast<sf_count_t>(n));
-        if (written < static_cast<sf_count_t>(n)) report_short_write(n, written < 0 ? 0 : written);
+        const size_t written = file_->append(tmp, n);
+        if (written < n) report_short_write(n, written, errno);
     }
     return total;
 }
@@ -176,13 +171,13 @@ size_t WavSink::drain(float* tmp, size_t tmp_samples) {
 // A full disk or a file size limit: said once, when it first happens, and,
 // if more were lost afterwards, the total at close. A short write always
 // loses at least the frame it cut.
-void WavSink::report_short_write(size_t samples, int64_t written) {
+void WavSink::report_short_write(size_t samples, size_t written, int error) {
     // A frame cut in two counts as lost: the file's frame count leaves it out.
     const size_t ch = static_cast<size_t>(channels_);
-    uint64_t lost = samples / ch - static_cast<size_t>(written) / ch;
+    uint64_t lost = samples / ch - written / ch;
     if (unwritten_frames_ == 0) {
         std::fprintf(stderr, "aaudio-host: stream %d: short write to %s (%s): %llu frames not written\n",
-                     stream_id_, path_.c_str(), sf_strerror(file_), static_cast<unsigned long long>(lost));
+                     stream_id_, path_.c_str(), std::strerror(error), static_cast<unsigned long long>(lost));
         first_unwritten_frames_ = lost;
     }
     unwritten_frames_ += lost;
@@ -199,7 +194,7 @@ void WavSink::writer_loop() {
         {
             std::lock_guard<std::mutex> lock(file_mu_);
             int64_t now = monotonic_ns();
-            // At the stop sf_close() writes the header.
+            // At the stop the close writes the header.
             bool header_due = !stopping && now - header_at >= kHeaderPeriodNs;
             write_out(tmp_.data(), tmp_.size(), header_due);
             if (header_due) header_at = now;
@@ -235,8 +230,7 @@ void WavSink::close() {
     if (unwritten_frames_ > first_unwritten_frames_)
         std::fprintf(stderr, "aaudio-host: stream %d: %llu frames in all not written to %s\n", stream_id_,
                      static_cast<unsigned long long>(unwritten_frames_), path_.c_str());
-    sf_close(file_);
-    file_ = nullptr;
+    file_->close();
     presentation_.reset();  // writes what is left and closes the CSV
 }
 

@@ -1,6 +1,6 @@
 // Writes what an output stream's callbacks produced to a 32-bit float WAV
-// file. The callback side only copies into a lock-free ring; a writer thread
-// of the sink drains it into libsndfile, so the file can be read while the
+// file (wav/float_wav_file.h). The callback side only copies into a lock-free
+// ring; a writer thread of the sink drains it into the file, so the file can be read while the
 // stream runs (the header is brought up to date four times a second, so it
 // lags the frames written by at most 0.3 s) and is complete once close()
 // returned, or once the process ended through exit() with the stream still
@@ -11,6 +11,7 @@
 
 #include "presentation_log.h"
 #include "spsc_float_ring.h"
+#include "wav/float_wav_file.h"
 
 #include <aaudio/AAudio.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-typedef struct sf_private_tag SNDFILE;
 
 namespace aaudio_host::detail {
 
@@ -56,7 +55,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    WavSink(SNDFILE* file, std::string path, int stream_id, int32_t sample_rate,
+    WavSink(std::unique_ptr<velmora::wav::FloatWavFile> file, std::string path, int stream_id, int32_t sample_rate,
             int32_t channels, std::unique_ptr<PresentationLog> presentation);
     void writer_loop();
     // Writes what is queued and brings the header up to date; file_mu_ held.
@@ -68,9 +67,9 @@ private:
     // The writer thread's body: writer_loop, and a line on stderr should
     // anything be thrown (nothing leaves a thread the engine started).
     void writer_main() noexcept;
-    void report_short_write(size_t samples, int64_t written);
+    void report_short_write(size_t samples, size_t written, int error);
 
-    SNDFILE* file_;
+    std::unique_ptr<velmora::wav::FloatWavFile> file_;
     std::string path_;
     int stream_id_;
     int32_t channels_;

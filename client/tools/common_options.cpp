@@ -66,7 +66,9 @@ int take_client_option(const ToolText &tool, int c, const char *arg, const char 
     case kOptName: cl->name = arg; return kKeepGoing;
     case kOptLog: client->log = 1; return kKeepGoing;
     case kOptQuiet: cl->quiet = true; return kKeepGoing;
+    case 'h':
     case kOptHelp: return print_help(tool);
+    case 'V':
     case kOptVersion: return print_version(tool);
     default: return kNotMine;
     }
@@ -75,7 +77,8 @@ int take_client_option(const ToolText &tool, int c, const char *arg, const char 
 } // namespace
 
 int parse_client_command_line(const ToolText &tool, int argc, char **argv, std::span<const option> own_options,
-                              const OwnOption &own, ClientCommandLine *cl, velmora_client_options *client) {
+                              const OwnOption &own, ClientCommandLine *cl, velmora_client_options *client,
+                              const char *own_short) {
     std::vector<option> options(own_options.begin(), own_options.end());
     options.insert(options.end(), std::begin(kClientOptions), std::end(kClientOptions));
     options.push_back({nullptr, 0, nullptr, 0});
@@ -85,13 +88,18 @@ int parse_client_command_line(const ToolText &tool, int argc, char **argv, std::
     int c;
     // '-' leading the optstring returns operands in order (as 1), so they
     // may stand anywhere among the options.
+    const std::string short_options = std::string("-:hV") + own_short;
     int index = -1;
-    while ((c = getopt_long(argc, argv, "-:", options.data(), &index)) != -1) {
+    while ((c = getopt_long(argc, argv, short_options.c_str(), options.data(), &index)) != -1) {
         // The option as typed, for messages.
-        std::string typed = index >= 0 ? std::string("--") + options[index].name
-                                       : std::string(optind - 1 < argc ? argv[optind - 1] : "?");
+        std::string typed;
+        if (index >= 0) typed = std::string("--") + options[index].name;
+        else if (c > 1 && c < 128 && c != '?' && c != ':') typed = std::string("-") + static_cast<char>(c);
+        else if ((c == '?' || c == ':') && optopt > 0 && optopt < 128) typed = std::string("-") + static_cast<char>(optopt);
+        else typed = optind - 1 < argc ? argv[optind - 1] : "?";
         index = -1;
         if (c == ':') return usage_error(tool, "%s needs a value", typed.c_str());
+        if (c == '?') return usage_error(tool, "unknown option '%s'", typed.c_str());
         int rc = take_client_option(tool, c, optarg, typed.c_str(), cl, client);
         if (rc == kNotMine) rc = own(c, optarg, typed.c_str());
         if (rc == kNotMine) return usage_error(tool, "unknown option '%s'", typed.c_str());

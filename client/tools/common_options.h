@@ -60,12 +60,15 @@ using OwnOption = std::function<int(int c, const char *arg, const char *typed)>;
 // What a handler returns for an id that is not its own.
 inline constexpr int kNotMine = -2;
 
-// Parses argv: the client's options into *cl and *client, every other option
-// and each operand (id 1, in its place among the options) to own. A missing
-// value or an option no one takes is a usage error. Returns kKeepGoing, or
-// the exit code to stop with (after --help or --version, or an error).
+// Parses argv: the client's options into *cl and *client (-h and -V too),
+// every other option and each operand (id 1, in its place among the options)
+// to own. own_short lists a tool's own short options in getopt's form ("f:"),
+// handed to own under their letter. A missing value or an option no one takes
+// is a usage error. Returns kKeepGoing, or the exit code to stop with (after
+// --help or --version, or an error).
 int parse_client_command_line(const ToolText &tool, int argc, char **argv, std::span<const option> own_options,
-                              const OwnOption &own, ClientCommandLine *cl, velmora_client_options *client);
+                              const OwnOption &own, ClientCommandLine *cl, velmora_client_options *client,
+                              const char *own_short = "");
 
 // Points the options' socket path and name at cl's strings, which must
 // outlive the options.

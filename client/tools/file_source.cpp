@@ -1,7 +1,6 @@
 // Audio files through libsndfile (any container and sample format it reads),
-// made stereo and, when needed, resampled to 48000 Hz with libsoxr.
+// made stereo and, when needed, resampled to 48000 Hz (resample_source.cpp).
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <vector>
@@ -12,45 +11,17 @@ namespace velmora::play {
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr uint32_t kChunkFrames = 4096; // input frames read from the file at once
 
 class FileSource final : public FrameSource {
 public:
-    FileSource(SNDFILE *file, const SF_INFO &info, soxr_t resampler)
-        : file_(file), channels_(info.channels), resampler_(resampler),
-          raw_(std::size_t{kChunkFrames} * static_cast<std::size_t>(info.channels)),
-          stereo_(std::size_t{kChunkFrames} * 2) {}
+    FileSource(SNDFILE *file, const SF_INFO &info)
+        : file_(file), channels_(info.channels),
+          raw_(std::size_t{kChunkFrames} * static_cast<std::size_t>(info.channels)) {}
 
-    ~FileSource() override {
-        if (resampler_) soxr_delete(resampler_);
-        sf_close(file_);
-    }
+    ~FileSource() override { sf_close(file_); }
 
-    long read(float *frames, uint32_t max_frames) override {
-        if (!resampler_) return read_stereo(frames, max_frames);
-        for (;;) {
-            if (pending_ == 0 && !input_done_) {
-                long n = read_stereo(stereo_.data(), kChunkFrames);
-                if (n < 0) return n;
-                if (n == 0) input_done_ = true;
-                pending_ = static_cast<std::size_t>(n);
-                offset_ = 0;
-            }
-            size_t used = 0, made = 0;
-            // With the input done, a null input asks soxr to flush what it holds.
-            const float *in = input_done_ ? nullptr : stereo_.data() + offset_ * 2;
-            soxr_error_t e = soxr_process(resampler_, in, pending_, &used, frames, max_frames, &made);
-            if (e) {
-                error_ = std::string("resampling: ") + e;
-                return kFailed;
-            }
-            offset_ += used;
-            pending_ -= used;
-            if (made > 0) return static_cast<long>(made);
-            if (input_done_) return 0;
-        }
-    }
+    long read(float *frames, uint32_t max_frames) override { return read_stereo(frames, max_frames); }
 
 private:
     // Up to max_frames frames of the file as stereo, at the file's rate.
@@ -74,12 +45,7 @@ private:
 
     SNDFILE *file_;
     int channels_;
-    soxr_t resampler_;
     std::vector<float> raw_;
-    std::vector<float> stereo_;
-    std::size_t pending_ = 0; // stereo_ frames not yet taken by the resampler
-    std::size_t offset_ = 0;
-    bool input_done_ = false;
 };
 
 } // namespace
@@ -102,21 +68,9 @@ std::unique_ptr<FrameSource> open_file_source(const std::string &path, std::stri
         sf_close(file);
         return nullptr;
     }
-    soxr_t resampler = nullptr;
-    if (info.samplerate != kRate) {
-        soxr_error_t e = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        resampler = soxr_create(info.samplerate, kRate, 2, &e, &io, &q, nullptr);
-        if (e || !resampler) {
-            *error = path + ": cannot convert " + std::to_string(info.samplerate) + " Hz to 48000 Hz: " +
-                     (e ? e : "soxr_create failed");
-            if (resampler) soxr_delete(resampler);
-            sf_close(file);
-            return nullptr;
-        }
-    }
-    return std::make_unique<FileSource>(file, info, resampler);
+    auto source = resample_to_48k(std::make_unique<FileSource>(file, info), info.samplerate, error);
+    if (!source) *error = path + ": " + *error;
+    return source;
 }
 
 } // namespace velmora::play

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 #include "connect_failure.h"
 #include "frame_source.h"
@@ -22,8 +23,21 @@ std::unique_ptr<FrameSource> make_source(const PlayOptions &opts, std::string *e
     std::unique_ptr<FrameSource> src;
     switch (opts.source) {
     case SourceKind::Tone: src = make_tone_source(opts.freq_hz, opts.level); break;
-    case SourceKind::File: src = open_file_source(opts.file, error); break;
-    case SourceKind::Raw: src = make_raw_source(STDIN_FILENO); break;
+    case SourceKind::File: {
+        // Every file is opened before the first plays: a bad one stops the
+        // tool before it reaches the relay, not in the middle of the list.
+        std::vector<std::unique_ptr<FrameSource>> files;
+        for (const std::string &path : opts.files) {
+            files.push_back(open_file_source(path, error));
+            if (!files.back()) return nullptr;
+        }
+        src = gain_source(concat_sources(std::move(files)), opts.level);
+        break;
+    }
+    case SourceKind::Raw:
+        src = make_raw_source(STDIN_FILENO, opts.raw, error);
+        if (src) src = gain_source(std::move(src), opts.level);
+        break;
     case SourceKind::None: break;
     }
     if (src && opts.seconds > 0)

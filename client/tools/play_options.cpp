@@ -18,21 +18,32 @@ using namespace velmora_tools;
 
 const ToolText kTool = {
     "velmora-play",
-    "usage: velmora-play [options] (--tone | FILE | - | --raw)\n",
-    "Plays audio through velmora-relay: a tone, an audio file, or raw frames\n"
+    "usage: velmora-play [options] (--tone | FILE... | - | --raw)\n",
+    "Plays audio through velmora-relay: a tone, audio files, or raw frames\n"
     "from standard input.\n"
     "\n"
-    "Source (exactly one):\n"
+    "Source (one kind):\n"
     "  --tone              a sine tone (see --freq, --level, --seconds)\n"
-    "  FILE                an audio file libsndfile reads (WAV, FLAC, Ogg, AIFF, ...,\n"
-    "                      any sample format); other rates are converted to 48000 Hz,\n"
-    "                      mono is played on both channels. Files with more than two\n"
-    "                      channels are refused (no downmix).\n"
-    "  -, --raw            raw interleaved float32 stereo at 48000 Hz from stdin\n"
+    "  FILE...             audio files libsndfile reads (WAV, FLAC, Ogg, AIFF, ...,\n"
+    "                      any sample format), played one after another without a\n"
+    "                      gap; other rates are converted to 48000 Hz, mono is played\n"
+    "                      on both channels. Files with more than two channels are\n"
+    "                      refused (no downmix).\n"
+    "  -, --raw            raw interleaved frames from stdin (see -f, -r, -c)\n"
     "\n"
-    "Tone and length:\n"
+    "Raw input (like aplay):\n"
+    "  -f, --format F      S16_LE, S24_LE (24 bits in 4 bytes), S24_3LE, S32_LE or\n"
+    "                      FLOAT_LE (default FLOAT_LE)\n"
+    "  -r, --rate HZ       sample rate, 1000..768000 (default 48000; others are\n"
+    "                      converted to 48000 Hz)\n"
+    "  -c, --channels N    1 (played on both channels) or 2 (default 2)\n"
+    "\n"
+    "Level and length:\n"
+    "  --level L           gain of every source: linear 0..1, a percentage like 50%,\n"
+    "                      or dBFS like -6dB (default: 0.5 for the tone, 1 for files\n"
+    "                      and raw input, which are then played unchanged)\n"
+    "  --volume V          the same as --level (the last one given counts)\n"
     "  --freq HZ           tone frequency (default 440)\n"
-    "  --level L           amplitude, linear 0..1 or in dBFS like -6dB (default 0.5)\n"
     "  --seconds S         play at most S seconds (tone default 3)\n"
     "\n"
     "Latency:\n"
@@ -76,8 +87,8 @@ const ToolText kTool = {
     "  --jitter-ms N       about once a second, make one write a random 0..N ms late\n"
     "                      (a producer that misses deadlines; to watch the adaptive\n"
     "                      latency at work)\n"
-    "  --help              this text\n"
-    "  --version           the version of velmora-play\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the version of velmora-play\n"
     "\n"
     "The ring is kept filled to the fill goal of --latency.\n"
     "SIGINT or SIGTERM stops reading the source; what is queued is played out.\n"
@@ -92,7 +103,7 @@ enum OptionId {
     kOptMs, kOptMaxms, kOptBf, kOptMbf,
     kOptExclusive, kOptAdaptive, kOptDecay, kOptWatchdog, kOptMic,
     kOptStallMs, kOptDecayQuietMs, kOptDecayWindowMs, kOptBackoffMax, kOptSettings,
-    kOptStats, kOptStatsCsv, kOptJitterMs,
+    kOptStats, kOptStatsCsv, kOptJitterMs, kOptVolume,
 };
 
 // The options of velmora-play beside the client's.
@@ -100,6 +111,10 @@ const option kPlayOptions[] = {
     {"tone", no_argument, nullptr, kOptTone},
     {"freq", required_argument, nullptr, kOptFreq},
     {"level", required_argument, nullptr, kOptLevel},
+    {"volume", required_argument, nullptr, kOptVolume},
+    {"format", required_argument, nullptr, 'f'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"channels", required_argument, nullptr, 'c'},
     {"seconds", required_argument, nullptr, kOptSeconds},
     {"raw", no_argument, nullptr, kOptRaw},
     {"ms", required_argument, nullptr, kOptMs},
@@ -140,6 +155,11 @@ bool parse_level(const char *text, double *out) {
         *out = std::pow(10.0, v / 20.0);
         return true;
     }
+    if (std::strcmp(rest, "%") == 0) {
+        if (v < 0 || v > 100) return false;
+        *out = v / 100.0;
+        return true;
+    }
     if (*rest != '\0' || v < 0 || v > 1) return false;
     *out = v;
     return true;
@@ -147,9 +167,25 @@ bool parse_level(const char *text, double *out) {
 
 bool set_source(PlayOptions *opts, SourceKind kind) {
     if (opts->source != SourceKind::None && opts->source != kind) return false;
-    if (opts->source == kind && kind == SourceKind::File) return false; // two files
     opts->source = kind;
     return true;
+}
+
+bool parse_raw_sample(const char *text, RawSample *out) {
+    static const struct {
+        const char *name;
+        RawSample sample;
+    } kNames[] = {
+        {"S16_LE", RawSample::S16_LE}, {"S24_LE", RawSample::S24_LE},     {"S24_3LE", RawSample::S24_3LE},
+        {"S32_LE", RawSample::S32_LE}, {"FLOAT_LE", RawSample::FLOAT_LE}, {"FLOAT32_LE", RawSample::FLOAT_LE},
+    };
+    for (const auto &n : kNames) {
+        if (strcasecmp(text, n.name) == 0) {
+            *out = n.sample;
+            return true;
+        }
+    }
+    return false;
 }
 
 // One option of velmora-play's own, or an operand (c == 1).
@@ -172,7 +208,7 @@ int take_play_option(int c, const char *arg, const char *typed, PlayOptions *opt
             ok = set_source(opts, SourceKind::Raw);
         } else {
             ok = set_source(opts, SourceKind::File);
-            opts->file = arg;
+            opts->files.push_back(arg);
         }
         if (!ok) return usage_error(kTool, "more than one source: '%s'", arg);
         return kKeepGoing;
@@ -189,8 +225,27 @@ int take_play_option(int c, const char *arg, const char *typed, PlayOptions *opt
         return kKeepGoing;
     }
     case kOptLevel:
+    case kOptVolume:
         if (!parse_level(arg, &opts->level))
-            return usage_error(kTool, "--level: must be 0..1 or dBFS at most 0 (like -6dB), not '%s'", arg);
+            return usage_error(kTool, "%s: must be 0..1, 0..100%% or dBFS at most 0 (like -6dB), not '%s'", typed,
+                               arg);
+        return kKeepGoing;
+    case 'f':
+        opts->raw_format_given = true;
+        if (!parse_raw_sample(arg, &opts->raw.sample))
+            return usage_error(kTool, "%s: must be S16_LE, S24_LE, S24_3LE, S32_LE or FLOAT_LE, not '%s'", typed,
+                               arg);
+        return kKeepGoing;
+    case 'r':
+        opts->raw_format_given = true;
+        if (!parse_long(arg, 1000, 768000, &n))
+            return usage_error(kTool, "%s: must be 1000..768000 Hz, not '%s'", typed, arg);
+        opts->raw.rate = static_cast<int32_t>(n);
+        return kKeepGoing;
+    case 'c':
+        opts->raw_format_given = true;
+        if (!parse_long(arg, 1, 2, &n)) return usage_error(kTool, "%s: must be 1 or 2, not '%s'", typed, arg);
+        opts->raw.channels = static_cast<int32_t>(n);
         return kKeepGoing;
     case kOptSeconds: {
         const char *rest;
@@ -235,11 +290,14 @@ int parse_play_options(int argc, char **argv, PlayOptions *opts) {
     auto own = [&](int c, const char *arg, const char *typed) {
         return take_play_option(c, arg, typed, opts, &buffer_given);
     };
-    int rc = parse_client_command_line(kTool, argc, argv, kPlayOptions, own, &opts->common, &opts->client);
+    int rc = parse_client_command_line(kTool, argc, argv, kPlayOptions, own, &opts->common, &opts->client, "f:r:c:");
     if (rc != kKeepGoing) return rc;
     if (opts->source == SourceKind::None)
         return usage_error(kTool, "nothing to play: give --tone, a FILE, or '-' / --raw for standard input");
+    if (opts->raw_format_given && opts->source != SourceKind::Raw)
+        return usage_error(kTool, "--format, --rate and --channels describe raw input ('-' or --raw) only");
     if (opts->source == SourceKind::Tone && opts->seconds < 0) opts->seconds = 3.0;
+    if (opts->level < 0) opts->level = opts->source == SourceKind::Tone ? 0.5 : 1.0;
     apply_latency_preset(opts->common.low_latency, opts->common.perf_given, buffer_given, &opts->client);
 
     point_client_options(opts->common, &opts->client);

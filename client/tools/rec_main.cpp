@@ -1,4 +1,4 @@
-// velmora-rec: records the relay's microphone into a WAV file.
+// velmora-rec: records the relay's microphone into a WAV or FLAC file.
 #include <cstdio>
 
 #include "connect_failure.h"
@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
 
     RecWriter out;
     std::string error;
-    if (!out.open(opts.file, file_rate, limit, &error)) {
+    if (!out.open(opts.file, opts.format, file_rate, limit, &error)) {
         std::fprintf(stderr, "velmora-rec: %s\n", error.c_str());
         velmora_client_close(client);
         return kExitOutput;

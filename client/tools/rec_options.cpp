@@ -16,11 +16,15 @@ using namespace velmora_tools;
 
 const ToolText kTool = {
     "velmora-rec",
-    "usage: velmora-rec [options] FILE.wav\n",
-    "Records the microphone through velmora-relay into a WAV file (32-bit float,\n"
-    "stereo): asks for the microphone in the hello, switches it on, reads the\n"
-    "capture ring for the given time, switches it off.\n"
+    "usage: velmora-rec [options] FILE\n",
+    "Records the microphone through velmora-relay into a stereo WAV or FLAC file:\n"
+    "asks for the microphone in the hello, switches it on, reads the capture ring\n"
+    "for the given time, switches it off.\n"
     "\n"
+    "  --format s16|s24|float  samples of the file (default s16, as arecord);\n"
+    "                      FLAC takes s16 or s24\n"
+    "  --file-type wav|flac  the container (default: FLAC for a FILE ending in\n"
+    "                      .flac, WAV otherwise)\n"
     "  --seconds S         length of the recording (default 5)\n"
     "  --rate HZ           sample rate of the file (default: the capture ring's rate\n"
     "                      when recording starts). When the ring's rate differs, or\n"
@@ -38,8 +42,8 @@ const ToolText kTool = {
     "  --name NAME         client name (default velmora-rec, cut at 63 bytes)\n"
     "  --log               switch the relay's verbose log on\n"
     "  --quiet             no informational messages\n"
-    "  --help              this text\n"
-    "  --version           the version of velmora-rec\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the version of velmora-rec\n"
     "\n"
     "SIGINT or SIGTERM ends the recording early; the file keeps what was recorded.\n"
     "\n"
@@ -48,13 +52,15 @@ const ToolText kTool = {
     "answered wrongly; 5 the relay refused; 6 the relay could not give the microphone.\n",
 };
 
-enum OptionId { kOptSeconds = kFirstToolOption, kOptRate, kOptSilenceTimeout };
+enum OptionId { kOptSeconds = kFirstToolOption, kOptRate, kOptSilenceTimeout, kOptFormat, kOptFileType };
 
 // The options of velmora-rec beside the client's.
 const option kRecOptions[] = {
     {"seconds", required_argument, nullptr, kOptSeconds},
     {"rate", required_argument, nullptr, kOptRate},
     {"silence-timeout-ms", required_argument, nullptr, kOptSilenceTimeout},
+    {"format", required_argument, nullptr, kOptFormat},
+    {"file-type", required_argument, nullptr, kOptFileType},
 };
 
 // One option of velmora-rec's own, or the operand (c == 1).
@@ -79,6 +85,15 @@ int take_rec_option(int c, const char *arg, RecOptions *opts) {
             return usage_error(kTool, "--rate: must be 1000..768000 Hz, not '%s'", arg);
         opts->file_rate = static_cast<int32_t>(n);
         return kKeepGoing;
+    case kOptFormat:
+        if (!parse_sample_format(arg, &opts->format.sample))
+            return usage_error(kTool, "--format: must be s16, s24 or float, not '%s'", arg);
+        return kKeepGoing;
+    case kOptFileType:
+        if (!parse_file_type(arg, &opts->format.type))
+            return usage_error(kTool, "--file-type: must be wav or flac, not '%s'", arg);
+        opts->file_type_given = true;
+        return kKeepGoing;
     case kOptSilenceTimeout:
         if (!parse_long(arg, 1, INT32_MAX, &n))
             return usage_error(kTool, "--silence-timeout-ms: must be 1 or more, not '%s'", arg);
@@ -97,6 +112,9 @@ int parse_rec_options(int argc, char **argv, RecOptions *opts) {
     int rc = parse_client_command_line(kTool, argc, argv, kRecOptions, own, &opts->common, &opts->client);
     if (rc != kKeepGoing) return rc;
     if (opts->file.empty()) return usage_error(kTool, "no output file given");
+    if (!opts->file_type_given) opts->format.type = file_type_for_name(opts->file);
+    if (opts->format.type == FileType::Flac && opts->format.sample == SampleFormat::Float)
+        return usage_error(kTool, "FLAC has no float samples: --format s16 or s24");
     apply_latency_preset(opts->common.low_latency, opts->common.perf_given, false, &opts->client);
 
     point_client_options(opts->common, &opts->client);

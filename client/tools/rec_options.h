@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common_options.h"
+#include "rec_file.h"
 #include "velmora/client.h"
 
 namespace velmora::rec {
@@ -14,7 +15,7 @@ enum ExitCode : int {
     kExitOk = velmora_tools::kExitOk,
     kExitRecordingFailed = 1, // the relay went away, or delivered no audio for too long
     kExitUsage = velmora_tools::kExitUsage,
-    kExitOutput = 3,          // the WAV file cannot be written
+    kExitOutput = 3,          // the file cannot be written
     kExitNoRelay = velmora_tools::kExitNoRelay, // the relay cannot be reached or answered wrongly
     kExitRefused = velmora_tools::kExitRefused, // the relay refused the hello
     kExitNoMicrophone = 6,    // served, but the relay could not give the microphone
@@ -25,6 +26,8 @@ struct RecOptions {
     velmora_tools::ClientCommandLine common; // owns the strings client points at
 
     std::string file;
+    FileFormat format;       // the type from --file-type, else from the file's name
+    bool file_type_given = false;
     double seconds = 5.0;
     int32_t file_rate = 0;   // 0 = the in ring's rate when recording starts
     int32_t silence_timeout_ms = 10000;

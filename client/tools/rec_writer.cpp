@@ -10,19 +10,11 @@ constexpr unsigned kChannels = 2;
 
 RecWriter::~RecWriter() {
     if (resampler_) soxr_delete(resampler_);
-    if (file_) sf_close(file_);
 }
 
-bool RecWriter::open(const std::string &path, int32_t rate, uint64_t limit_frames, std::string *error) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = kChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_) {
-        *error = "cannot write " + path + ": " + sf_strerror(nullptr);
-        return false;
-    }
+bool RecWriter::open(const std::string &path, FileFormat format, int32_t rate, uint64_t limit_frames,
+                     std::string *error) {
+    if (!file_.open(path, format, rate, kChannels, error)) return false;
     rate_ = rate;
     in_rate_ = rate;
     limit_ = limit_frames;
@@ -31,13 +23,10 @@ bool RecWriter::open(const std::string &path, int32_t rate, uint64_t limit_frame
 
 bool RecWriter::write_frames(const float *frames, size_t count, std::string *error) {
     const uint64_t room = limit_ - std::min(limit_, written_);
-    const sf_count_t n = static_cast<sf_count_t>(std::min<uint64_t>(count, room));
+    const auto n = static_cast<size_t>(std::min<uint64_t>(count, room));
     if (n == 0) return true;
-    if (sf_writef_float(file_, frames, n) != n) {
-        *error = std::string("write failed: ") + sf_strerror(file_);
-        return false;
-    }
-    written_ += static_cast<uint64_t>(n);
+    if (!file_.write(frames, n, error)) return false;
+    written_ += n;
     return true;
 }
 
@@ -98,11 +87,11 @@ bool RecWriter::push(const float *frames, uint32_t count, int32_t in_rate, std::
 
 bool RecWriter::finish(std::string *error) {
     bool ok = drain_resampler(error);
-    if (file_ && sf_close(file_) != 0 && ok) {
-        *error = "closing the file failed";
+    std::string close_error;
+    if (file_.is_open() && !file_.close(&close_error) && ok) {
+        *error = close_error;
         ok = false;
     }
-    file_ = nullptr;
     return ok;
 }
 

@@ -1,4 +1,4 @@
-// The WAV file of velmora-rec: stereo float frames at one fixed rate, fed with
+// The file of velmora-rec: stereo frames at one fixed rate, fed with
 // frames at whatever rate the capture ring announces. Frames at the file's own
 // rate are written unchanged; others go through a resampler, which is flushed
 // and replaced when the incoming rate changes.
@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
 #include <soxr.h>
+
+#include "rec_file.h"
 
 namespace velmora::rec {
 
@@ -20,9 +21,9 @@ public:
     RecWriter(const RecWriter &) = delete;
     RecWriter &operator=(const RecWriter &) = delete;
 
-    // Creates the file: WAV, 32-bit float, 2 channels, `rate` Hz. At most
+    // Creates the file in `format`, 2 channels, `rate` Hz. At most
     // `limit_frames` frames will be written.
-    bool open(const std::string &path, int32_t rate, uint64_t limit_frames, std::string *error);
+    bool open(const std::string &path, FileFormat format, int32_t rate, uint64_t limit_frames, std::string *error);
     // Adds interleaved stereo frames captured at `in_rate` Hz.
     bool push(const float *frames, uint32_t count, int32_t in_rate, std::string *error);
     // Drains the resampler and closes the file.
@@ -36,7 +37,7 @@ private:
     bool write_frames(const float *frames, size_t count, std::string *error);
     bool drain_resampler(std::string *error);
 
-    SNDFILE *file_ = nullptr;
+    RecFile file_;
     int32_t rate_ = 0;
     uint64_t limit_ = 0;
     uint64_t written_ = 0;

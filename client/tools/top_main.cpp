@@ -3,13 +3,15 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "status_connection.h"
-#include "text/display_text.h"
 #include "stop_signals.h"
+#include "terminal_keys.h"
+#include "text/display_text.h"
 #include "top_options.h"
 #include "top_table.h"
 
@@ -32,15 +34,21 @@ int pass_through(StatusConnection &conn, const char *request, bool until_end) {
     return g_stop ? kExitOk : kExitRelayGone;
 }
 
-void sleep_until_next(const timespec &start) {
+// Waits a second from start; true when the quit key came meanwhile.
+bool sleep_until_next(const timespec &start, TerminalKeys *keys) {
     timespec due = start;
     due.tv_sec += 1;
+    if (keys && keys->active()) return keys->wait_for_quit(due, &g_stop);
     while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
     }
+    return false;
 }
 
 int table_loop(StatusConnection &conn, bool once) {
     const bool terminal = isatty(STDOUT_FILENO);
+    // Keys only when the table is redrawn on a terminal (what top does).
+    std::unique_ptr<TerminalKeys> keys;
+    if (!once && terminal) keys = std::make_unique<TerminalKeys>();
     RateTracker rates;
     std::vector<std::string> lines;
     std::vector<ClientRow> rows;
@@ -72,7 +80,7 @@ int table_loop(StatusConnection &conn, bool once) {
             std::printf("%s%s", first ? "" : "\n", text.c_str());
         }
         if (std::fflush(stdout) != 0) return kExitOk;
-        sleep_until_next(start);
+        if (sleep_until_next(start, keys.get())) return kExitOk;
     }
     return kExitOk;
 }

@@ -24,8 +24,8 @@ const velmora_tools::ToolText kTool = {
     "                  clients reply, else a watch every second)\n"
     "  --dump          relay, clients and the relay's newest log lines as JSON\n"
     "                  Lines, then exit: a file to attach to a bug report\n"
-    "  --help          this text\n"
-    "  --version       the version of velmora-top\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the version of velmora-top\n"
     "\n"
     "Columns: SERIAL the connection (unique while the relay runs), ID the\n"
     "client's own number, PID its process, LAT_MS the estimated output latency\n"
@@ -34,10 +34,11 @@ const velmora_tools::ToolText kTool = {
     "second, XRUNS and XR/S device xruns, REOPEN stream replacements, MIC\n"
     "whether it takes the microphone now, NAME the client's name. The first\n"
     "table's per-second figures are averages since each client connected.\n"
-    "On a terminal the table is redrawn in place; otherwise each refresh is\n"
-    "printed below the last one, followed by an empty line.\n"
+    "On a terminal the table is redrawn in place, and the key q quits;\n"
+    "otherwise each refresh is printed below the last one, followed by an empty\n"
+    "line.\n"
     "\n"
-    "Exit codes: 0 done (or stopped by SIGINT or SIGTERM); 1 the relay went away\n"
+    "Exit codes: 0 done (or stopped by q, SIGINT or SIGTERM); 1 the relay went away\n"
     "while watching; 2 bad arguments; 4 the status socket cannot be reached.\n",
 };
 
@@ -63,9 +64,11 @@ int parse_top_options(int argc, char **argv, TopOptions *opts) {
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":1", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":1hV", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case '1': once = true; break;
+        case 'h': return print_help(kTool);
+        case 'V': return print_version(kTool);
         case kOptSocket: socket_path = optarg; break;
         case kOptStatus: status_path = optarg; break;
         case kOptJson: opts->json = true; break;

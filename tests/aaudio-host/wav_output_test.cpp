@@ -221,4 +221,67 @@ TEST_F(WavOutput, SixteenBitStreamsWriteFloatReadableWhileRunningAndNumberedOver
     }
 }
 
+// The file's fmt chunk is what the format asks for, so that sox and soxi
+// read it without "wave header missing extended part of fmt chunk":
+// WAVE_FORMAT_IEEE_FLOAT with cbSize 0, for any channel count; libsndfile
+// reads it as float WAV with every sample as written.
+class WavHeader : public WavOutput, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(WavHeader, SoxiReadsItWithoutAWarningAndLibsndfileAsFloatWav) {
+    const int32_t channels = GetParam();
+    ASSERT_TRUE(aaudio_host::use_deterministic_engine());
+    setenv("AAUDIO_HOST_OUTPUT_DIR", dir_.c_str(), 1);
+    struct Ramp {
+        int64_t next = 0;
+        int32_t channels = 0;
+        static aaudio_data_callback_result_t cb(AAudioStream*, void* user, void* data, int32_t n) {
+            auto* self = static_cast<Ramp*>(user);
+            auto* f = static_cast<float*>(data);
+            for (int64_t i = 0; i < int64_t(n) * self->channels; ++i) f[i] = float(self->next++ % 1000) / 1000.0f;
+            return AAUDIO_CALLBACK_RESULT_CONTINUE;
+        }
+    } ramp;
+    ramp.channels = channels;
+    aaudio_test::OpenResult out = aaudio_test::open_stream([&](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setChannelCount(b, channels);
+        AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
+        AAudioStreamBuilder_setDataCallback(b, Ramp::cb, &ramp);
+    });
+    unsetenv("AAUDIO_HOST_OUTPUT_DIR");
+    ASSERT_EQ(out.result, AAUDIO_OK);
+    const int id = aaudio_host::stream_id(out.stream);
+    ASSERT_EQ(AAudioStream_requestStart(out.stream), AAUDIO_OK);
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(aaudio_host::pump(id, 480), 0);
+    ASSERT_EQ(AAudioStream_close(out.stream), AAUDIO_OK);
+    const std::string file = dir_ + "/output-" + std::to_string(id) + ".wav";
+
+    const std::string warnings = run(std::string(SOXI_PROGRAM) + " '" + file + "' 2>&1 >/dev/null");
+    EXPECT_EQ(warnings, "") << file;
+    EXPECT_EQ(soxi("-c", file), std::to_string(channels));
+    EXPECT_EQ(soxi("-s", file), "4800");
+
+    std::ifstream in(file, std::ios::binary);
+    unsigned char h[58] = {};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(h), sizeof h));
+    EXPECT_EQ(std::memcmp(h + 12, "fmt ", 4), 0);
+    EXPECT_EQ(h[16] | h[17] << 8, 18) << "fmt chunk size";
+    EXPECT_EQ(h[20] | h[21] << 8, 3) << "WAVE_FORMAT_IEEE_FLOAT";
+    EXPECT_EQ(h[36] | h[37] << 8, 0) << "cbSize";
+    EXPECT_EQ(std::memcmp(h + 38, "fact", 4), 0);
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.channels, channels);
+    ASSERT_EQ(info.frames, 4800);
+    std::vector<float> samples(size_t(4800) * size_t(channels));
+    EXPECT_EQ(sf_readf_float(f, samples.data(), 4800), 4800);
+    sf_close(f);
+    for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], float(i % 1000) / 1000.0f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, WavHeader, ::testing::Values(1, 2, 6),
+                         [](const auto& info) { return std::to_string(info.param) + "ch"; });
+
 }  // namespace

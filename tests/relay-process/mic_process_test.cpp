@@ -1,5 +1,8 @@
 // The shared microphone in the real binary on the real-time host engine: a
 // 1000 Hz tone as the capture source, recorded by velmora-rec.
+#include <sndfile.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "external_tools.h"
@@ -115,6 +118,57 @@ TEST(MicProcess, RecordingGoesOnThroughAReopenOfTheCaptureStream) {
     ASSERT_EQ(in.size(), 1u) << "the replaced stream is closed";
     EXPECT_NE(in[0]["id"], first);
 }
+
+// velmora-rec's formats in the real binary: what libsndfile finds in the
+// file is the container and sample format asked for (16-bit WAV by default,
+// as arecord), and it holds the capture tone.
+struct RecFormatCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> options;
+    int major, subtype;
+};
+
+void PrintTo(const RecFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class RecFormats : public ::testing::TestWithParam<RecFormatCase> {};
+
+TEST_P(RecFormats, TheFileHasTheFormatAskedForAndTheTone) {
+    const RecFormatCase& c = GetParam();
+    Relay relay{RelayOptions{{"--log"}, {{"AAUDIO_HOST_CAPTURE", "tone:1000"}}, false}};
+    ASSERT_TRUE(relay.started()) << relay.log();
+    const std::string file = relay.dir().file(c.file);
+    std::vector<std::string> argv = {VELMORA_REC_BIN, "--socket", relay.socket_path(), "--seconds", "1", "--quiet"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(file);
+    test_support::Process rec;
+    ASSERT_TRUE(rec.start(argv, {}, relay.dir().path()));
+    ASSERT_EQ(rec.wait(60s), 0) << rec.stderr_text();
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype);
+    // sox tells the type by the name: a FLAC file under another name is read through a link named .flac.
+    std::string readable = file;
+    if (c.major == SF_FORMAT_FLAC && !std::string(c.file).ends_with(".flac")) {
+        readable = file + ".flac";
+        ASSERT_EQ(symlink(file.c_str(), readable.c_str()), 0);
+    }
+    expect_tone(readable, 48000, 1.0);
+}
+
+const RecFormatCase kRecFormats[] = {
+    {"default_is_s16_wav", "rec.wav", {}, SF_FORMAT_WAV, SF_FORMAT_PCM_16},
+    {"s24_wav", "rec.wav", {"--format", "s24"}, SF_FORMAT_WAVEX, SF_FORMAT_PCM_24},
+    {"float_wav", "rec.wav", {"--format", "float"}, SF_FORMAT_WAV, SF_FORMAT_FLOAT},
+    {"flac_by_name", "rec.flac", {}, SF_FORMAT_FLAC, SF_FORMAT_PCM_16},
+    {"flac_by_option_s24", "rec.audio", {"--file-type", "flac", "--format", "s24"}, SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, RecFormats, ::testing::ValuesIn(kRecFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #else
 TEST(MicProcess, NeedsVelmoraRec) { GTEST_SKIP() << "velmora-rec is not built"; }

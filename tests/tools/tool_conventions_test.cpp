@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -82,6 +83,22 @@ TEST_P(ToolConventions, VersionPrintsNameAndVersion) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, GetParam().name + " " VELMORA_TEST_VERSION "\n");
     EXPECT_EQ(r.err, "");
+}
+
+// -h and -V, as every Debian tool takes them: the same as --help and --version.
+TEST_P(ToolConventions, ShortHelpAndVersionMatchTheLongOnes) {
+    // The relay's command line has a parser of its own, which is not the
+    // guest tools' (common_options.h); aaudio-tone is a build-tree example.
+    if (GetParam().name == "velmora-relay" || GetParam().name == "aaudio-tone")
+        GTEST_SKIP() << GetParam().name << " does not share the guest tools' command line";
+    for (const auto& [short_option, long_option] : {std::pair{"-h", "--help"}, std::pair{"-V", "--version"}}) {
+        SCOPED_TRACE(short_option);
+        const auto by_short = test_support::run({GetParam().path, short_option});
+        const auto by_long = test_support::run({GetParam().path, long_option});
+        EXPECT_EQ(by_short.code, 0) << by_short.err;
+        EXPECT_EQ(by_short.out, by_long.out);
+        EXPECT_EQ(by_short.err, "");
+    }
 }
 
 TEST_P(ToolConventions, ManPageDocumentsExactlyTheOptions) {

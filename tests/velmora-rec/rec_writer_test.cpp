@@ -6,12 +6,25 @@
 #include <cmath>
 #include <cstring>
 
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <iterator>
+
 #include "process.h"
 #include "rec_writer.h"
 
 namespace {
 
+using velmora::rec::FileFormat;
+using velmora::rec::FileType;
 using velmora::rec::RecWriter;
+using velmora::rec::SampleFormat;
+
+// Float keeps the samples exact, so the tests of the conversion compare them bitwise.
+constexpr FileFormat kFloatWav{FileType::Wav, SampleFormat::Float};
 
 // `n` stereo frames of a sine of `hz` at `rate`, continuing at `phase`.
 std::vector<float> tone(uint32_t n, double hz, int32_t rate, double* phase) {
@@ -48,7 +61,7 @@ protected:
 TEST_F(RecWriterTest, FramesAtTheFileRateAreWrittenUnchangedUpToTheLimit) {
     RecWriter w;
     std::string error;
-    ASSERT_TRUE(w.open(path(), 48000, 1000, &error)) << error;
+    ASSERT_TRUE(w.open(path(), kFloatWav, 48000, 1000, &error)) << error;
     double phase = 0;
     const std::vector<float> in = tone(700, 1000, 48000, &phase);
     ASSERT_TRUE(w.push(in.data(), 700, 48000, &error));
@@ -68,7 +81,7 @@ TEST_F(RecWriterTest, FramesAtTheFileRateAreWrittenUnchangedUpToTheLimit) {
 TEST_F(RecWriterTest, RateChangeWhileRecordingKeepsOneContinuousToneAtTheFileRate) {
     RecWriter w;
     std::string error;
-    ASSERT_TRUE(w.open(path(), 48000, 1000000, &error)) << error;
+    ASSERT_TRUE(w.open(path(), kFloatWav, 48000, 1000000, &error)) << error;
     // One second at 48000 Hz, then the ring says 44100 for a second, then 48000 again.
     double phase = 0;
     for (int32_t rate : {48000, 44100, 48000}) {
@@ -100,8 +113,133 @@ TEST_F(RecWriterTest, RateChangeWhileRecordingKeepsOneContinuousToneAtTheFileRat
 TEST_F(RecWriterTest, UnwritablePathIsReported) {
     RecWriter w;
     std::string error;
-    EXPECT_FALSE(w.open(dir_.file("missing/dir/out.wav"), 48000, 10, &error));
+    EXPECT_FALSE(w.open(dir_.file("missing/dir/out.wav"), kFloatWav, 48000, 10, &error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+}
+
+// One format of the file: what libsndfile must find in it, and how close the
+// samples come back (the quantisation of the format).
+struct FormatCase {
+    const char* name;
+    const char* file;
+    FileFormat format;
+    int major, subtype;
+    double tolerance;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class RecFileFormats : public RecWriterTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// The whole file as bytes.
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// soxi's standard error for path; nullopt when soxi is not installed.
+std::optional<std::string> soxi_warnings(const std::string& path) {
+    for (const char* soxi : {"/usr/bin/soxi", "/usr/local/bin/soxi"}) {
+        if (access(soxi, X_OK) != 0) continue;
+        auto r = test_support::run({soxi, path});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.err;
+    }
+    return std::nullopt;
+}
+
+TEST_P(RecFileFormats, ToneReadsBackInTheFormatAskedFor) {
+    const FormatCase& c = GetParam();
+    const std::string file = dir_.file(c.file);
+    RecWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(file, c.format, 48000, 4800, &error)) << error;
+    double phase = 0;
+    const std::vector<float> in = tone(4800, 1000, 48000, &phase);
+    ASSERT_TRUE(w.push(in.data(), 4800, 48000, &error)) << error;
+    ASSERT_TRUE(w.finish(&error)) << error;
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(info.frames, 4800);
+    std::vector<float> s(4800 * 2);
+    ASSERT_EQ(sf_readf_float(f, s.data(), 4800), 4800);
+    sf_close(f);
+    for (size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(s[i], in[i], c.tolerance) << "sample " << i;
+    EXPECT_NEAR(crossings_hz(s, 0, 4800, 48000), 1000.0, 15.0);
+
+    if (auto warnings = soxi_warnings(file)) EXPECT_EQ(*warnings, "") << "soxi on " << file;
+}
+
+const FormatCase kFormats[] = {
+    {"wav_s16", "s16.wav", {FileType::Wav, SampleFormat::S16}, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 1.0 / 32768 + 1e-6},
+    {"wav_s24", "s24.wav", {FileType::Wav, SampleFormat::S24}, SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, 1.0 / 8388608 + 1e-7},
+    {"wav_float", "float.wav", {FileType::Wav, SampleFormat::Float}, SF_FORMAT_WAV, SF_FORMAT_FLOAT, 0.0},
+    {"flac_s16", "s16.flac", {FileType::Flac, SampleFormat::S16}, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 1.0 / 32768 + 1e-6},
+    {"flac_s24", "s24.flac", {FileType::Flac, SampleFormat::S24}, SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 1.0 / 8388608 + 1e-7},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, RecFileFormats, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The float file's fmt chunk is WAVE_FORMAT_IEEE_FLOAT with its cbSize (0),
+// 18 bytes, and a fact chunk with the frame count follows.
+TEST_F(RecWriterTest, FloatWavHasAnIeeeFloatFmtChunkWithCbSizeAndAFactChunk) {
+    RecWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(path(), kFloatWav, 44100, 100, &error)) << error;
+    double phase = 0;
+    const std::vector<float> in = tone(100, 1000, 44100, &phase);
+    ASSERT_TRUE(w.push(in.data(), 100, 44100, &error));
+    ASSERT_TRUE(w.finish(&error)) << error;
+    const std::string b = file_bytes(path());
+    ASSERT_EQ(b.size(), 58u + 100 * 8);
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(b[at])) | unsigned(uint8_t(b[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), b.size() - 8);
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32(16), 18u);
+    EXPECT_EQ(u16(20), 3u);  // WAVE_FORMAT_IEEE_FLOAT
+    EXPECT_EQ(u16(22), 2u);
+    EXPECT_EQ(u32(24), 44100u);
+    EXPECT_EQ(u32(28), 44100u * 8);
+    EXPECT_EQ(u16(32), 8u);
+    EXPECT_EQ(u16(34), 32u);
+    EXPECT_EQ(u16(36), 0u);  // cbSize
+    EXPECT_EQ(b.substr(38, 4), "fact");
+    EXPECT_EQ(u32(42), 4u);
+    EXPECT_EQ(u32(46), 100u);
+    EXPECT_EQ(b.substr(50, 4), "data");
+    EXPECT_EQ(u32(54), 800u);
+}
+
+TEST(RecFileNames, TheTypeFollowsTheNameAndTheOptionsParse) {
+    using velmora::rec::file_type_for_name;
+    EXPECT_EQ(file_type_for_name("a.flac"), FileType::Flac);
+    EXPECT_EQ(file_type_for_name("dir/A.FLAC"), FileType::Flac);
+    EXPECT_EQ(file_type_for_name("a.wav"), FileType::Wav);
+    EXPECT_EQ(file_type_for_name("flac"), FileType::Wav);
+    EXPECT_EQ(file_type_for_name(".flac"), FileType::Wav);  // a hidden file's name, not an extension
+    SampleFormat sf{};
+    EXPECT_TRUE(velmora::rec::parse_sample_format("s24", &sf));
+    EXPECT_EQ(sf, SampleFormat::S24);
+    EXPECT_FALSE(velmora::rec::parse_sample_format("s8", &sf));
+    FileType ft{};
+    EXPECT_TRUE(velmora::rec::parse_file_type("FLAC", &ft));
+    EXPECT_EQ(ft, FileType::Flac);
+    EXPECT_FALSE(velmora::rec::parse_file_type("mp3", &ft));
+}
+
+TEST_F(RecWriterTest, FlacRefusesFloatSamples) {
+    RecWriter w;
+    std::string error;
+    EXPECT_FALSE(w.open(dir_.file("x.flac"), {FileType::Flac, SampleFormat::Float}, 48000, 10, &error));
+    EXPECT_NE(error.find("FLAC"), std::string::npos) << error;
 }
 
 }  // namespace
