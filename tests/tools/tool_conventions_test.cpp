@@ -87,10 +87,8 @@ TEST_P(ToolConventions, VersionPrintsNameAndVersion) {
 
 // -h and -V, as every Debian tool takes them: the same as --help and --version.
 TEST_P(ToolConventions, ShortHelpAndVersionMatchTheLongOnes) {
-    // The relay's command line has a parser of its own, which is not the
-    // guest tools' (common_options.h); aaudio-tone is a build-tree example.
-    if (GetParam().name == "velmora-relay" || GetParam().name == "aaudio-tone")
-        GTEST_SKIP() << GetParam().name << " does not share the guest tools' command line";
+    // aaudio-tone is a build-tree example with a command line of its own.
+    if (GetParam().name == "aaudio-tone") GTEST_SKIP() << GetParam().name << " has no -h or -V";
     for (const auto& [short_option, long_option] : {std::pair{"-h", "--help"}, std::pair{"-V", "--version"}}) {
         SCOPED_TRACE(short_option);
         const auto by_short = test_support::run({GetParam().path, short_option});
