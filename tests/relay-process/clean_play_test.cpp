@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "relay_harness.h"
@@ -81,11 +82,12 @@ TEST(CleanPlay, VelmoraPlaySendsItsDrainAndTheGoneLineCountsOnlyThePlaying) {
     const std::string log = relay.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[1\] gone \([^)]*\): cb=([0-9]+) ring underruns=([0-9]+))")))
         << log;
-    const size_t grows = std::count(log.begin(), log.end(), '\n') == 0 ? 0 : [&] {
-        size_t n = 0;
-        for (size_t p = log.find("[1] ring grow"); p != std::string::npos; p = log.find("[1] ring grow", p + 1)) ++n;
-        return n;
-    }();
+    // The log may carry a line twice (liblog and the echo): count the steps, not the lines.
+    std::set<std::string> steps;
+    const std::regex grow(R"(\[1\] ring grow: target [0-9]+ -> [0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), grow); it != std::sregex_iterator(); ++it)
+        steps.insert(it->str());
+    const size_t grows = steps.size();
     std::printf("velmora-play 3 s: callbacks=%s ring underruns=%s ring grow lines=%zu\n", m[1].str().c_str(),
                 m[2].str().c_str(), grows);
     // Each counted underrun grows the target by at most one burst, never more lines than underruns.
