@@ -1,5 +1,6 @@
 #include "realtime_engine.h"
 
+#include "callback_priority.h"
 #include "capture_source.h"
 #include "device_timeline.h"
 #include "stream_lifecycle.h"
@@ -41,6 +42,12 @@ namespace aaudio_host::detail {
 namespace {
 
 constexpr int64_t kMaxSleepNs = 10'000'000;  // wake at least this often to see state changes
+// A thread at SCHED_FIFO whose callbacks take longer than the bursts they fill
+// would call back to back for ever and keep every lower thread off its CPU:
+// after this long without a sleep it sleeps kBusyPauseNs (the device runs dry,
+// an xrun, as late callbacks cause anyway).
+constexpr int64_t kMaxBusyNs = 50'000'000;
+constexpr int64_t kBusyPauseNs = 2'000'000;
 
 void sleep_until(int64_t t_ns) {
     timespec ts{static_cast<time_t>(t_ns / 1'000'000'000), static_cast<long>(t_ns % 1'000'000'000)};
@@ -56,7 +63,8 @@ public:
         : s_(s),
           tl_(s->sample_rate),
           scratch_frames_(static_cast<int32_t>(s->scratch.size() / s->frame_bytes)),
-          self_(std::this_thread::get_id()) {}
+          self_(std::this_thread::get_id()),
+          fifo_(raise_callback_thread_priority()) {}
 
     void run() {
         for (;;) {
@@ -85,6 +93,7 @@ public:
                 continue;
             }
             int64_t wake = now + kMaxSleepNs;
+            cycle_start_ = now;
             Outcome o = s_->is_output() ? output_cycle(&wake) : input_cycle(&wake);
             if (o == Outcome::exit) return;
             if (o == Outcome::stopped) continue;
@@ -105,6 +114,13 @@ private:
                 return s_->state.load() != AAUDIO_STREAM_STATE_STARTED ||
                        s_->start_gen.load() != gen_ || s_->stall_until_ns.load() != until;
             });
+    }
+
+    // At SCHED_FIFO only: at normal priority the scheduler shares the CPU.
+    bool busy_too_long(int64_t now, int64_t* wake) const {
+        if (!fifo_ || now - cycle_start_ < kMaxBusyNs) return false;
+        *wake = now + kBusyPauseNs;
+        return true;
     }
 
     int32_t frames_per_callback() const { return std::min(s_->callback_frames(), scratch_frames_); }
@@ -197,6 +213,7 @@ private:
             Outcome o = callback(n);
             if (o != Outcome::go_on) return o;
             now = now_ns();
+            if (busy_too_long(now, wake)) return Outcome::go_on;
             played = tl_.position(now);
         }
     }
@@ -221,6 +238,7 @@ private:
             Outcome o = callback(n);
             if (o != Outcome::go_on) return o;
             now = now_ns();
+            if (busy_too_long(now, wake)) return Outcome::go_on;
             captured = tl_.position(now);
         }
     }
@@ -229,6 +247,8 @@ private:
     DeviceTimeline tl_;
     int32_t scratch_frames_;
     std::thread::id self_;
+    bool fifo_;                // this thread runs at SCHED_FIFO
+    int64_t cycle_start_ = 0;  // when the thread last woke to make callbacks
     bool starting_ = false;  // output: no burst delivered since the last start or stall
     int64_t delivered_ = 0;  // frames handed to / taken from callbacks since open
     uint64_t gen_ = 0;       // start generation the timeline belongs to

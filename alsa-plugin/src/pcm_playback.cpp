@@ -250,6 +250,9 @@ int pb_drain(snd_pcm_ioplug_t *io) {
     if (relay_gone(p)) return disconnected(p);
     // ioplug has started a prepared stream before it calls us.
     publish(p);
+    // Our last frame is published: the ring running dry from here is the end,
+    // not an underrun. A write after a later prepare plays on as before.
+    (void)velmora_client_control(p.client, VELMORA_CTL_DRAINING, 0);
     p.phase.store(Phase::draining, std::memory_order_release);
     nudge_helper(p);
     uint32_t left = std::min(p.published_index - read_index(p), p.out_max_fill);

@@ -168,6 +168,9 @@ int run_play_loop(velmora_client *c, FrameSource &source, StatsLine &line, Stats
             if (rc == VELMORA_ERROR_CLOSED) return relay_gone(line, rc);
         }
     }
+    // The last frame is in: the ring running dry from here is the end, not an
+    // underrun. A relay that is gone shows in the drain.
+    (void)velmora_client_control(c, VELMORA_CTL_DRAINING, 0);
     int drained = drain(c, ticker, line, stop_signals);
     ticker.tick();
     line.finish();

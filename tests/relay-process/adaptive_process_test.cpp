@@ -44,14 +44,17 @@ TEST(AdaptiveProcess, XrunsGrowTheDeviceBufferAndUnderrunsTheTarget) {
     std::string id;
     ASSERT_TRUE(test_support::wait_until([&] { return !(id = output_stream_id(relay)).empty(); }, 20s));
 
-    // Nothing is ever written: every callback is an underrun, and the target
-    // climbs one burst at a time to its cap and stays there.
+    // One frame, then nothing: from that first frame on every callback is an
+    // underrun (before it none is), and the target climbs one burst at a time
+    // to its cap and stays there.
+    const float one[2] = {0.1f, 0.1f};
+    c.out.write(one, 1);
     ASSERT_TRUE(test_support::wait_until(
         [&] { return c.out.i32(ClientRing::TARGET_FILL) == RING_TARGET_CAP; }, 20s))
         << "target " << c.out.i32(ClientRing::TARGET_FILL) << "\n" << relay.log();
     // One burst per underrun callback: reaching the cap took at least this many.
     EXPECT_GE(c.out.u32(ClientRing::UNDERRUNS), static_cast<uint32_t>((RING_TARGET_CAP - 2 * BURST) / BURST));
-    EXPECT_TRUE(relay.wait_log("[31] ring grow: target 384 -> 576 frames (short by 192)"));
+    EXPECT_TRUE(relay.wait_log("[31] ring grow: target 384 -> 576 frames (short by 191)"));
     EXPECT_TRUE(relay.wait_log("[31] ring grow: target 4608 -> 4800 frames (short by 192)"));
 
     // Injected xruns: each look at a higher count grows the buffer, and the

@@ -89,11 +89,14 @@ TEST(StatusSocket, AClientThatNeverWritesShowsItsUnderrunsRisingInWatch) {
     h.id = 3;
     h.name = "silent";
     ASSERT_TRUE(silent.handshake(relay.socket_path(), h));
+    // One frame, then nothing: underruns count from a client's first frame.
+    const float one[2] = {0.1f, 0.1f};
+    silent.out.write(one, 1);
 
     StatusReader watch;
     ASSERT_TRUE(watch.connect(status_path(relay)));
     ASSERT_TRUE(watch.send_line("watch 100"));
-    // Every callback finds the ring empty: each reply must show more of them,
+    // Every callback after it finds the ring empty: each reply must show more of them,
     // never fewer, and the ring's own counter agrees with the row.
     int64_t first = -1, last = -1;
     int replies = 0;

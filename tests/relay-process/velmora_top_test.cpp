@@ -39,8 +39,11 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
     Clients clients;
     ASSERT_TRUE(clients.start(relay));
     // The ring of "delta" is kept full for a while, so its row has fewer
-    // underruns than the two that never write and sorts last.
+    // underruns than the two that write one frame only (from which on their
+    // dry rings count) and sorts last.
     std::vector<float> frames(2 * 2400, 0.1f);
+    clients.c[0].out.write(frames.data(), 1);
+    clients.c[1].out.write(frames.data(), 1);
     clients.c[2].out.write(frames.data(), 2400);
     ASSERT_TRUE(test_support::wait_until(
         [&] { return clients.c[0].out.u32(ClientRing::UNDERRUNS) > 0 && clients.c[1].out.u32(ClientRing::UNDERRUNS) > 0; },
@@ -91,7 +94,7 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
         EXPECT_EQ(mic, "off");
     }
     EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta gamma", "delta"}));
-    // The two that never wrote underrun on every callback.
+    // The two that wrote one frame underrun on every callback after it.
     std::istringstream first(lines[1]);
     std::vector<std::string> f;
     for (std::string w; first >> w;) f.push_back(w);

@@ -42,6 +42,10 @@ extern "C" {
  * draining the ring. */
 #define VELMORA_CTL_PAUSE_OUTPUT  4u
 #define VELMORA_CTL_RESUME_OUTPUT 5u
+/* The last frame is written: the ring running dry after it is no underrun and
+ * no reason to raise the latency. The next write ends it (a drain, then more
+ * playing). A relay older than it ignores it. */
+#define VELMORA_CTL_DRAINING      6u
 
 #define VELMORA_SAMPLE_RATE 48000 /* rate of the out ring, Hz */
 #define VELMORA_CHANNELS    2     /* samples per frame */

@@ -21,6 +21,11 @@
 //  - paused: written under `lock` by the client's worker (CTL_PAUSE_OUTPUT,
 //    CTL_RESUME_OUTPUT) together with the pause or start of `stream`; the
 //    data callback and the supervisor read it (acquire).
+//  - first_frame_seen: the data callback holding ring_consumer; drain_mark:
+//    stored by the client's worker (CTL_DRAINING, release), cleared by that
+//    callback (compare-and-swap) once the client writes again; status readers
+//    read it (acquire). output/playing_span.h has the rule; neither is reset by
+//    output_open, as a replaced stream plays the same ring on.
 //  - ring_consumer: the out ring's consumer token (core/callback_token.h).
 //    Only the data callback holding it steps the out ring and writes the
 //    stream state below; only a callback of the current stream takes it.
@@ -117,6 +122,11 @@ struct relay_client {
     // --- The out ring's one consumer: held by the data callback that drains
     // it, taken only by a callback of the current stream (callback_token.h).
     callback_token ring_consumer;
+
+    // --- The playing span (output/playing_span.h): from the first published
+    // frame to the drain; underruns count and the latency adapts only inside it.
+    std::atomic<uint32_t> first_frame_seen{0};
+    std::atomic<uint64_t> drain_mark{0};  // 0 = not draining
 
     // --- Stream state: output_open resets it, the data callback holding
     // ring_consumer writes it; single words, relaxed.

@@ -43,6 +43,11 @@ inline constexpr uint32_t CTL_KEEPALIVE = 3;
 // ignores both, as it does every type it does not know.
 inline constexpr uint32_t CTL_PAUSE_OUTPUT = 4;
 inline constexpr uint32_t CTL_RESUME_OUTPUT = 5;
+// The client has written its last frame: the ring running dry from here on is
+// the end of its playing, not an underrun, and no reason to grow its target.
+// Its next write ends the drain. A relay that predates it ignores it (and
+// counts the dry ring as before).
+inline constexpr uint32_t CTL_DRAINING = 6;
 
 struct hello_msg {
     uint32_t magic;

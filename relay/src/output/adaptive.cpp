@@ -126,8 +126,13 @@ void heartbeat(relay_client* c, AAudioStream* stream, uint32_t available) {
 }  // namespace
 
 void adaptive_step(relay_client* c, AAudioStream* stream, int32_t requested, uint32_t available, uint32_t copied,
-                   int64_t now_ns) {
-    if (c->adaptive) {
+                   int64_t now_ns, bool playing) {
+    if (c->adaptive && !playing) {
+        // A device that glitches while the client has nothing to play: not
+        // the client's latency to raise once it plays.
+        const int32_t xr = AAudioStream_getXRunCount(stream);
+        if (xr >= 0) c->xruns_seen.store(xr, std::memory_order_relaxed);
+    } else if (c->adaptive) {
         if (static_cast<int64_t>(available) < static_cast<int64_t>(requested)) {
             ring_target_growth(c, stream, requested, copied);
         }

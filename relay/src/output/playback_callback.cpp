@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "output/adaptive.h"
 #include "output/output_stream.h"
+#include "output/playing_span.h"
 
 namespace relay {
 
@@ -37,6 +38,9 @@ aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user
     if (c->paused.load(std::memory_order_acquire) != 0) return play_silence(audio, frames);
     if (!callback_token_take(&c->ring_consumer, c->stream, stream)) return play_silence(audio, frames);
 
+    // Read before the step: a frame the client writes meanwhile is judged by
+    // the next callback, and a drain mark is compared with what was there.
+    const bool counted = playing_span_counts(c, c->out_ring->write_index.load(std::memory_order_acquire));
     const consume_result got = out_ring_consume(c->out_ring, c->out_ring_capacity, static_cast<float*>(audio), frames);
 
     const int64_t now = relay_now_ns();
@@ -49,11 +53,11 @@ aaudio_data_callback_result_t playback_callback(AAudioStream* stream, void* user
 
     const uint32_t count = c->callbacks.fetch_add(1, std::memory_order_relaxed) + 1;
     c->out_ring->callbacks.store(count, std::memory_order_relaxed);
-    if (static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
+    if (counted && static_cast<int64_t>(got.available) < static_cast<int64_t>(frames)) {
         c->out_ring->underruns.fetch_add(1, std::memory_order_relaxed);
     }
 
-    adaptive_step(c, stream, frames, got.available, got.copied, now);
+    adaptive_step(c, stream, frames, got.available, got.copied, now, counted);
     callback_token_give(&c->ring_consumer);
     return AAUDIO_CALLBACK_RESULT_CONTINUE;
 }

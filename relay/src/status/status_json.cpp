@@ -105,6 +105,7 @@ std::string client_json(const client_snapshot& c, const char* tag) {
         j["reopen_failures"] = c.reopen_failures;
         j["mic"] = c.mic_on;
         j["paused"] = c.paused;
+        j["draining"] = c.draining;
         j["latency_ms"] = rounded(c.latency_ms, 10);
     }
     return line_of(j, tag);

@@ -8,6 +8,7 @@
 #include "fifo/fifo_feeder.h"
 #include "log/log_ring.h"
 #include "mic/mic_state.h"
+#include "output/playing_span.h"
 #include "core/protocol.h"
 #include "core/time_units.h"
 #include "clients/relay_client.h"
@@ -74,6 +75,7 @@ client_snapshot snapshot_one(relay_client* c, int64_t now_ns) {
     s.reopens = c->reopens.load(std::memory_order_relaxed);
     s.reopen_reason = c->reopen_reason.load(std::memory_order_relaxed);
     s.reopen_failures = c->reopen_failures.load(std::memory_order_relaxed);
+    s.draining = playing_span_draining(c);
     s.has_in_ring = c->in_ring.load(std::memory_order_acquire) != nullptr;
     pthread_mutex_lock(&c->lock);
     s.mic_on = c->mic_on == 1;

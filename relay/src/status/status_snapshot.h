@@ -46,6 +46,7 @@ struct client_snapshot {
     uint32_t reopen_failures = 0;         // reopen attempts whose open gave no stream
     bool mic_on = false;
     bool paused = false;                // the client paused its output (CTL_PAUSE_OUTPUT)
+    bool draining = false;              // the client wrote its last frame (CTL_DRAINING), nothing since
     bool has_in_ring = false;
     double latency_ms = 0;              // (fill + device buffer) / 48
 };

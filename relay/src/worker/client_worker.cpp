@@ -11,6 +11,7 @@
 #include "worker/client_output_pause.h"
 #include "mic/mic.h"
 #include "output/output_stream.h"
+#include "output/playing_span.h"
 #include "core/protocol.h"
 #include "log/relay_log.h"
 #include "core/runtime_settings.h"
@@ -109,6 +110,10 @@ void handle_control(relay_client* c, const control_msg& m) {
     case CTL_PAUSE_OUTPUT:
     case CTL_RESUME_OUTPUT:
         (void)client_output_pause(c, m.type == CTL_PAUSE_OUTPUT);  // a failure is logged there
+        break;
+    case CTL_DRAINING:
+        playing_span_drain(c);
+        if (verbose()) relay_log("[%d] draining", c->id);
         break;
     default:
         if (verbose()) client_log(&c->log_repeats, "[%d] unknown msg %u", c->id, m.type);

@@ -225,7 +225,7 @@ const Rule rules[] = {
       {Op::lines, 1, "[0] ring grow: target 384 -> 484 frames (short by 70)"}}},
 
     {.name = "NegativeBurstLikeZero", .flags = ADAPTIVE | DECAY, .decay_quiet_ms = 1000, .set_burst = true, .burst = -1,
-     .steps = {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 577},
+     .steps = {{Op::short_cb, 1}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1}, {Op::buffer, 577},
       {Op::quiet, 5000}, {Op::buffer, 577}}},
 
     // Burst 500: the ring target starts at 1000 and the cap 4800 is not a whole number of steps.
@@ -258,7 +258,7 @@ const Rule rules[] = {
       {Op::lines, 2, "] hb: "}}},
 
     {.name = "QuietModeWritesNoVerboseLines", .flags = ADAPTIVE | DECAY, .verbose = false, .decay_quiet_ms = 1000,
-     .steps = {{Op::short_cb, 0}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1000}, {Op::quiet, 1250}, {Op::buffer, 576},
+     .steps = {{Op::short_cb, 1}, {Op::target, 576}, {Op::xrun, 1}, {Op::cb, 1000}, {Op::quiet, 1250}, {Op::buffer, 576},
       {Op::lines, 0, ""}}},
 };
 

@@ -140,10 +140,11 @@ TEST_F(OutputStream, PlaybackCopiesCountsAndWakes) {
     const int id = id_of(c->stream.load());
     relay::ring_header* ring = c->out_ring;
 
-    // Nothing written yet: silence, one underrun.
+    // Nothing written yet: silence, counted as a callback but not as an
+    // underrun (the client has not begun to play).
     auto out = pump(id, 192);
     for (float v : out) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(ring->underruns.load(), 1u);
+    EXPECT_EQ(ring->underruns.load(), 0u);
     EXPECT_EQ(ring->callbacks.load(), 1u);
 
     // 100 frames for a 192-frame callback: those, then 92 silent frames.
@@ -155,13 +156,13 @@ TEST_F(OutputStream, PlaybackCopiesCountsAndWakes) {
     EXPECT_EQ(out[99 * 2], 100.0f);
     EXPECT_EQ(out[100 * 2], 0.0f);
     EXPECT_EQ(ring->read_index.load(), 100u);
-    EXPECT_EQ(ring->underruns.load(), 2u);
+    EXPECT_EQ(ring->underruns.load(), 1u);
     EXPECT_EQ(ring->wake_seq.load(), seq + 1);
 
     // Enough frames: no underrun.
     client_write(ring, 400, 500.0f);
     pump(id, 192);
-    EXPECT_EQ(ring->underruns.load(), 2u);
+    EXPECT_EQ(ring->underruns.load(), 1u);
     EXPECT_EQ(ring->callbacks.load(), 3u);
     EXPECT_EQ(c->callbacks.load(), 3u);
 }
