@@ -261,7 +261,10 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     /usr/share/doc/velmora-guest/copyright
   expect_in "$host" /usr/bin/velmora-relay "/usr/lib/$m/velmora/libaaudio.so" \
     "/usr/lib/pulse-[^/]+/modules/module-quillon-sink.so" /usr/share/man/man1/velmora-relay.1.gz \
-    /usr/share/doc/velmora-host-dev/copyright
+    /usr/share/doc/velmora-host-dev/copyright /usr/lib/systemd/user/velmora-relay.service \
+    /usr/share/velmora/service/runit/velmora-relay/run /usr/share/velmora/service/runit/velmora-relay/log/run
+  check "the packaged systemd unit starts /usr/bin/velmora-relay" \
+    bash -c "dpkg-deb --fsys-tarfile '$host' | tar -xO ./usr/lib/systemd/user/velmora-relay.service | grep -q '^ExecStart=/usr/bin/velmora-relay '"
   check "velmora-guest ships nothing in /etc" bash -c "! dpkg-deb -c '$guest' | grep -q ' ./etc'"
   check "velmora-guest does not ship libaaudio" bash -c "! dpkg-deb -c '$guest' | grep -q libaaudio"
   check "velmora-guest Depends names libasound2 (dpkg-shlibdeps)" grep -q 'libasound2' <(dpkg-deb -f "$guest" Depends)
