@@ -31,7 +31,7 @@ install(FILES ${_pkg}/host-dev/lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "velmora maintainers <maintainers@users.noreply.c-seed-fe5eff8c.example>")
+set(CPACK_PACKAGE_CONTACT "velmora developers <velmora@users.invalid>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -262,7 +262,11 @@ if make_debs "$bdir" "$tmp/deb-amd64"; then
     /usr/share/doc/velmora-guest/copyright /usr/share/doc/velmora-guest/README
   expect_in "$host" /usr/bin/velmora-relay "/usr/lib/$m/velmora/libaaudio.so" \
     "/usr/lib/pulse-[^/]+/modules/module-quillon-sink.so" /usr/share/man/man1/velmora-relay.1.gz \
-    /usr/share/doc/velmora-host-dev/copyright /usr/share/doc/velmora-host-dev/README
+    /usr/share/doc/velmora-host-dev/copyright /usr/share/doc/velmora-host-dev/README \
+    /usr/lib/systemd/user/velmora-relay.service \
+    /usr/share/velmora/service/runit/velmora-relay/run /usr/share/velmora/service/runit/velmora-relay/log/run
+  check "the packaged systemd unit starts /usr/bin/velmora-relay" \
+    bash -c "dpkg-deb --fsys-tarfile '$host' | tar -xO ./usr/lib/systemd/user/velmora-relay.service | grep -q '^ExecStart=/usr/bin/velmora-relay '"
   # pkg-config gives the system's own paths, not .../pkgconfig/../../../include.
   check "velmora-guest's velmora-client.pc names prefix=/usr" bash -c \
     "dpkg-deb --fsys-tarfile '$guest' | tar -xO ./usr/lib/$m/pkgconfig/velmora-client.pc | grep -qx 'prefix=/usr'"
