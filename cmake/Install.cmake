@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where `cmake --install` and the packages put things, and the install
 # components:
 #   guest     what a Linux guest installs: the client library, its header,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component (cpack in the build directory):
 #   velmora-guest     guest:    client library, header, pkg-config and CMake
 #                               files, velmora-play, velmora-rec, velmora-top, the ALSA plugin

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Platform libraries: AAudio and the Android log.
 #
 # On Linux the AAudio API comes from this project's host implementation

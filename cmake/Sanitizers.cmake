@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # VELMORA_SANITIZE selects one sanitizer build:
 #   address - AddressSanitizer and UndefinedBehaviorSanitizer, any report is fatal
 #   thread  - ThreadSanitizer

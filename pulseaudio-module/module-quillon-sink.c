@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /***
   module-quillon-sink: a PulseAudio sink that renders straight into the
   buffer of an AAudio output stream and grows that buffer after xruns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef foosinkuserdatahfoo
 #define foosinkuserdatahfoo
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Adaptive latency, recorded and drawn: velmora-relay on the host engine's
 # real-time engine, one velmora-play client whose writes come late at random
 # (--jitter-ms) with --adaptive and --decay and short decay times, and xruns

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the microbenchmarks (Google Benchmark programs) and prints one table:
 # relay playback callback against its floor, capture fan-out and FIFO
 # resampling, the sink module's render round trip; then the daemon CPU

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds velmora-relay (and, when given PulseAudio builds for Android,
 # module-quillon-sink) with the Android NDK, for one ABI or for all three.
 #

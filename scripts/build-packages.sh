@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages into out/packages:
 #   velmora-guest_<version>_amd64.deb and velmora-host-dev_<version>_amd64.deb
 #   from build/plain, and with --arm64 velmora-guest_<version>_arm64.deb from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long churn run: connect/play/disconnect cycles against the real relay
 # (in-process clients, velmora-play/velmora-rec children killed with SIGKILL,
 # microphone on, output and capture stream errors injected), then descriptors,

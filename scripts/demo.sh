@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the relay and the client tools, starts velmora-relay on
 # the host AAudio engine writing what it plays to WAV files, plays a few
 # seconds of a 440 Hz tone through it with velmora-play, stops the relay and

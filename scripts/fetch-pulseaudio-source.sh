@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches Debian's PulseAudio source package (the pulsecore headers the sink
 # module is built against) into .deps/pulseaudio. It enables a deb-src entry
 # for the same archive and suite that the machine installs packages from, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets in build/fuzz (clang 14, ASan+UBSan, the relay
 # core compiled with -fsanitize=fuzzer-no-link) and runs each of them.
 #

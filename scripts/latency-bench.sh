@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Write -> presentation latency of the relay against PulseAudio with
 # module-quillon-sink and against the floor, on the same host engine; then
 # the relay's defaults for 60 s on two CPUs with a load generator on them.

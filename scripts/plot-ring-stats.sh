@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Turns a ring statistics CSV of velmora-play --stats-csv
 # (time_s,target_fill,device_buffer,burst,underruns,fill) into a PNG with
 # gnuplot: the ring's target fill, the device buffer and the ring's fill in

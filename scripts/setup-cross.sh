@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the cross builds and their test runs under qemu-user need on
 # Debian 12, as root: Debian's cross toolchain, qemu-user, and the multiarch
 # development packages of what the relay, the host engine, the client tools,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs everything the build, the tests and the benchmarks need on Debian 12,
 # as root. Safe to run again: packages already there are left alone and the
 # PulseAudio source tree is fetched only once.

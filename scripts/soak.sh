@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long runs against the real relay, in the ASan+UBSan build by default:
 #  - soak: 16 clients for VELMORA_SOAK_SECONDS (600), settings file changed
 #    every 30 s, random stalls; every client's frames come out once and in order;

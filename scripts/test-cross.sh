@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit (arm64) or 32-bit (armhf) ARM Linux with Debian's
 # cross toolchains into build/<arch> (plain RelWithDebInfo; no PulseAudio
 # module, no benchmarks), and its tests under qemu-user:

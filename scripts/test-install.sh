@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installation checks, on an already built tree (scripts/test.sh runs it after
 # the plain and arm64 configurations):
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and tests every configuration CI runs: plain (RelWithDebInfo),
 # ASan+UBSan, TSan, the arm64 and armhf cross builds under qemu
 # (scripts/test-cross.sh), and the installation checks on the plain and arm64

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * aaudio-tone: plays a 440 Hz tone (amplitude 0.5, 48000 Hz, stereo, float)
  * through an AAudio output stream with a data callback and an error callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAudio_createStreamBuilder, the AAudioStreamBuilder_* setters, open and delete.
 #include "c_api_guard.h"
 #include "registry.h"

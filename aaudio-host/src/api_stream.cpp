@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AAudioStream_* calls. Every call first checks its handle: a closed
 // stream's tombstone gives AAUDIO_ERROR_INVALID_HANDLE (getState gives
 // AAUDIO_STREAM_STATE_CLOSED, getFormat AAUDIO_FORMAT_INVALID) and counts as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAudio_convertResultToText and AAudio_convertStreamStateToText.
 #include <aaudio/AAudio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture_source.h"
 
 #include "resource_faults.h"

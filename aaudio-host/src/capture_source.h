@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the real-time engine's input streams get their samples
 // (AAUDIO_HOST_CAPTURE): silence, a sine tone, or a WAV file played in a loop.
 #pragma once

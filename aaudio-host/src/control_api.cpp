@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test controls of <aaudio_host/control.h>, common to both engines.
 #include "capture_source.h"
 #include "error_thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control protocol: one request per line, one reply line "ok ..." or
 // "error <why>"; "streams" first lists every stream that is not closed.
 //

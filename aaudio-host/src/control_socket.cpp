@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves the control protocol on AAUDIO_HOST_CONTROL: an accept thread and a
 // thread per client, all detached (they live as long as the process). The
 // handlers only take the engine's registry lock briefly; no lock a data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAUDIO_HOST_CONTROL: a Unix stream socket through which a test drives and
 // inspects a running process (line protocol, see control_commands.cpp).
 #pragma once

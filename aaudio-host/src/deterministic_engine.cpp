@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deterministic engine: nothing runs by itself; pump() runs one data
 // callback on the calling thread.
 #include "registry.h"

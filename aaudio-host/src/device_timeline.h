@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device side of a real-time stream: a position that advances at the
 // sample rate on CLOCK_MONOTONIC, and can be moved (resynchronised) when the
 // device found its buffer empty or after a stall.

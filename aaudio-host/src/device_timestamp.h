@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What AAudioStream_getTimestamp reports: a result and, with AAUDIO_OK, a
 // frame position with the CLOCK_MONOTONIC time the device presented (output)
 // or captured (input) that frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration of the host engine from the environment (see the README).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "error_thread.h"
 
 #include "resource_faults.h"

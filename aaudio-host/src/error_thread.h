@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's error thread: the one thread on which error callbacks run,
 // never a data callback thread. Shared by both engines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an open grants: the builder's request, then the environment's capture
 // settings (input streams), then a test's overrides.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks a handle given to an AAudioStream_* call. A closed stream's record
 // is a tombstone: the call is counted as misuse and named on stderr, and the
 // caller returns AAUDIO_ERROR_INVALID_HANDLE or a neutral value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "presentation_log.h"
 
 #include "resource_faults.h"

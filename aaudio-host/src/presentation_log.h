@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records when the modelled device presented each burst of an output stream:
 // <dir>/output-<id>.presentation.csv, one row per data callback,
 //   frame,frames,callback_ns,presented_ns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "realtime_engine.h"
 
 #include "callback_priority.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real-time engine: one callback thread per started stream, paced by
 // CLOCK_MONOTONIC at the stream's burst period.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide engine state: every stream record (freed by reset()), stream ids,
 // counters, injected failures, grant overrides and the engine choice.
 #pragma once

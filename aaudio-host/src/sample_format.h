@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample conversion between the AAudio PCM formats and float, real-time safe.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock-free single-producer single-consumer ring of float samples. The
 // producer is a data callback thread (never blocks, never allocates); the
 // consumer is the WAV writer thread.

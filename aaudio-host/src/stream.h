@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's stream and builder records behind the opaque AAudio handles.
 //
 // A stream record is never freed: after close it stays as a tombstone so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream_lifecycle.h"
 
 #include "capture_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open, start, stop and close, common to both engines.
 #pragma once
 

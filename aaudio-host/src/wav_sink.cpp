@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wav_sink.h"
 
 #include "resource_faults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes what an output stream's callbacks produced to a 32-bit float WAV
 // file (wav/float_wav_file.h). The callback side only copies into a lock-free
 // ring; a writer thread of the sink drains it into the file, so the file can be read while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture: frames come out of the relay's in ring. The relay counts us as a
 // microphone consumer only between CTL_MIC_ON (start) and CTL_MIC_OFF
 // (stop), so the shared capture stream runs only while someone records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer and period limits of a velmora PCM, in frames.
 //
 // They depend only on what the ack fixes for the life of the connection,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback: transfer copies the application's frames straight into the
 // relay's out ring. Before start they are only staged in free slots; start
 // publishes them (the library's staged writing: velmora_client_stage, then

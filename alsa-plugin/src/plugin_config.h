@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fields of a velmora PCM definition in the ALSA configuration.
 #pragma once
 

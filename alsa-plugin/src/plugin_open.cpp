@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of libasound_module_pcm_velmora.so: `type velmora` in the ALSA
 // configuration opens one relay connection per PCM.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll descriptor: an eventfd that a helper thread raises when the
 // application can go on. The ring offers no file descriptor of its own, only
 // the futex word wake_seq, which the relay bumps after every ring step, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the plugin does when the relay goes away. A relay that ends (or is
 // killed) never marks the rings closed and never bumps wake_seq again: the
 // only sign is the hang-up of its socket. The helper thread looks at the

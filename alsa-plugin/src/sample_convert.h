@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample format the plugin takes besides the ring's own float: signed
 // 32 bit, converted on the way into and out of the ring. Full scale is
 // 2^31 = 1.0, as the plug plugin and the relay's capture path treat it.

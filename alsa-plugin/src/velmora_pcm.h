@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One opened velmora PCM: the ioplug record, the relay connection and the
 // positions the callbacks share with the poll helper thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output stream the benchmarks open on the engine themselves: low-latency
 // mode, 48000 Hz stereo float, a data callback.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine_pacing.h"
 
 #include "bench_stream.h"

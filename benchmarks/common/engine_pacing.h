@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host engine's own cost of pacing one output stream: a stream of this
 // process whose data callback does nothing (the engine has already zeroed
 // the buffer), run for a while; what its callback thread costs is what any

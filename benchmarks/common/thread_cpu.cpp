@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thread_cpu.h"
 
 #include <dirent.h>

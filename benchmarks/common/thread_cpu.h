@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread CPU of a process, from /proc/<pid>/task/<tid>/: the name from
 // stat (the comm field), the on-CPU time from schedstat (nanoseconds, finer
 // than stat's clock ticks), the voluntary context switches from status (one

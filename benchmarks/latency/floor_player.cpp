@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "floor_player.h"
 
 #include "bench_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor rows: the same impulse train played into an AAudio output stream
 // of the host engine opened in this process, with a device buffer of a given
 // number of bursts, fed by a writer thread that keeps one burst queued in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write -> presentation latency, the relay against PulseAudio with
 // module-quillon-sink and against the floor of the device, on the same host
 // engine, in one run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proc_cpu.h"
 
 #include <unistd.h>

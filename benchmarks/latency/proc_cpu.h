@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU time of a process from /proc/<pid>/stat (user + system, all threads).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the same impulse train into a PulseAudio daemon over its native
 // protocol (libpulse's simple API, which asks for an adjusted latency of the
 // given target length), noting when the write carrying each impulse returned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay_player.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays an impulse train through velmora-relay with the reference client
 // library, keeping the out ring at the client's fill goal as velmora-play
 // does, and notes when the write that carried each impulse returned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reported against true latency: what PulseAudio tells a client
 // (pa_simple_get_latency() after each write that carried an impulse) held
 // against when the impulse really played, for module-quillon-sink and, as

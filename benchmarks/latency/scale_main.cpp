@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many relay clients at once on the real-time engine: for each count, that
 // many velmora_client players (threads of this process, the recommended
 // hello, or --safe for a hello that asks for nothing) play for S seconds into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's CPU time per second of audio, module-quillon-sink against
 // module-null-sink at the same wake-up rate: the same tone played by paplay
 // asking for the same latency (--latency-msec, default 8 ms) into each sink,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Render round trip per callback: AAudio's data callback sends the render
 // request to the sink's I/O thread, which mixes the sink straight into the
 // callback's buffer and answers. The module is set up by its own pa__init()

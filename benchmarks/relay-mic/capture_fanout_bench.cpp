@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one 192-frame capture callback fanned out to 1, 8 and 32 in rings,
 // against a plain copy of the same bytes into as many buffers (the floor
 // without conversion, ring bookkeeping and the one futex wake per ring).

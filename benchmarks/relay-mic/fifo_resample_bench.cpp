@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO resampling step per output sample, at a 48000 Hz capture rate (one
 // sample a frame) and at 44100 Hz (interpolated, about 209 samples from 192
 // frames). One futex wake per block is part of the step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one 192-frame playback callback against its floor: the copy of
 // 1536 bytes and one FUTEX_WAKE without waiters, which every callback does.
 #include <aaudio_host/control.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora_client_connect and velmora_client_close.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket side of a served connection: control messages and liveness.
 #include <cerrno>
 #include <poll.h>

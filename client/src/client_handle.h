@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a velmora_client handle holds.
 #pragma once
 

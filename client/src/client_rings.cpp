@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ring side of the C API: writes, reads, waits and statistics.
 #include <algorithm>
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Staged writing of the out ring: frames copied to slots ahead of
 // write_index, published later by one store. The ALSA plugin writes this way:
 // it fills the ring before the stream starts, and writes again over queued

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sleeping until the relay's next step on a ring, for a thread that judges
 // for itself what it waits for, and waking such a sleeper from another
 // thread. The ALSA plugin's poll helper sleeps here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects why a connect failed, for velmora_connect_error.
 #pragma once
 

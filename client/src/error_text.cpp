@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts for result codes and for the AAudio codes an ack can carry.
 #include "velmora/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket half of a connect: the path, the hello, and the ack with its
 // descriptors.
 #pragma once

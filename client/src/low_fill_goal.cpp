@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "low_fill_goal.h"
 
 #include <algorithm>

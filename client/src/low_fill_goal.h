@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LOW fill goal (VELMORA_FILL_GOAL_LOW): one burst queued, plus every
 // burst the relay added to its ring target because this writer was late,
 // given back again after quiet times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of one mapped ring: index rules, frame copies and the
 // header words shared with the relay.
 //

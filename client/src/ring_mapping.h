@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mapping a ring descriptor from the ack, after checking that the memory
 // file and its header agree with what the ack announced.
 #pragma once

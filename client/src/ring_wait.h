@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a condition on one ring, sleeping on its wake_seq between
 // looks. The relay bumps wake_seq after every ring step and on release, so
 // each change of the indices or of `closed` ends a sleep.

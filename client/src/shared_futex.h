@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sleeping on a ring's wake_seq. The word lies in memory shared with the
 // relay's process, so the futex is the shared kind (no FUTEX_PRIVATE_FLAG):
 // a private wait would hash on this process's address space and never see

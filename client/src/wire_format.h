@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte layouts that pass between velmora-relay and a client: the socket
 // messages and the shared ring header. All little-endian, naturally aligned;
 // both ends run on the same machine, so the structs are used as they are.

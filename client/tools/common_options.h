@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tools' command lines have in common: their name and texts, usage
 // errors, --help and --version, and the relay client's options that
 // velmora-play and velmora-rec both take (--socket, --perf, --latency, --id,

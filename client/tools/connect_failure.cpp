@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "connect_failure.h"
 
 #include <cstdio>

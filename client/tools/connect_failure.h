@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed velmora_client_connect in a tool: the library's message on
 // standard error and the tool's exit code for it.
 #pragma once

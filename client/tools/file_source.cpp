@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio files through libsndfile (any container and sample format it reads),
 // made stereo and, when needed, resampled to 48000 Hz (resample_source.cpp).
 #include <sndfile.h>

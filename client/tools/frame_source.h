@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where velmora-play's frames come from: 48000 Hz interleaved stereo float,
 // whatever the input was (the resampler's input alone is at another rate).
 #pragma once

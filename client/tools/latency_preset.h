@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --latency of the command-line tools: which hello and fill goal a tool asks
 // for when the command line does not say.
 #pragma once

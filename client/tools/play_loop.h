@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-play's streaming: keeps the out ring at its fill goal from a
 // source, records statistics, and drains at the end or on a stop signal.
 #pragma once

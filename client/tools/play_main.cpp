@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-play: plays a tone, an audio file or raw standard input through
 // velmora-relay.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw frames from a descriptor in any of aplay's little-endian layouts,
 // whatever sizes the reads bring, made stereo float and, at another rate than
 // 48000 Hz, resampled (resample_source.cpp).

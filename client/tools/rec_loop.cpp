@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rec_loop.h"
 
 #include <cstdio>

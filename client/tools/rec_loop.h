@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-rec's recording: reads the in ring into the WAV writer.
 #pragma once
 

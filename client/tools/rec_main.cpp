@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-rec: records the relay's microphone into a WAV or FLAC file.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file of velmora-rec: stereo frames at one fixed rate, fed with
 // frames at whatever rate the capture ring announces. Frames at the file's own
 // rate are written unchanged; others go through a resampler, which is flushed

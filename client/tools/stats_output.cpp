@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stats_output.h"
 
 #include <cerrno>

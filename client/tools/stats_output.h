@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-play's ring statistics: the live terminal line and the CSV record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to the relay's status socket: one-line requests, replies in
 // JSON Lines closed by an {"end":true} line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT and SIGTERM, counted: the tools end their work once the count is
 // above zero (velmora-play stops at once when asked twice).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sine tone and the length limit.
 #include <algorithm>
 #include <cmath>

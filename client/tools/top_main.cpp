@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-top: the clients of a running velmora-relay, live, from its status
 // socket.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-top's table: rows from the relay's clients reply, per-second rates
 // from one reply to the next, most underruns first.
 #pragma once

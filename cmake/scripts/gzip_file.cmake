@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DGZIP=<gzip> -DIN=<file> -DOUT=<file.gz> -P gzip_file.cmake
 # -9n as Debian compresses documentation: no name or time stamp in the
 # archive, so the same input always gives the same bytes.

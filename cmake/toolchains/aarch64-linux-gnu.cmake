@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for arm64 Linux with Debian's cross toolchain (g++-aarch64-linux-gnu)
 # against Debian's multiarch :arm64 development packages, which live beside the
 # host's in /usr/include and /usr/lib/aarch64-linux-gnu (no separate sysroot).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux (armhf: ARMv7, hard float) with Debian's
 # cross toolchain (g++-arm-linux-gnueabihf) against Debian's multiarch :armhf
 # development packages, which live beside the host's in /usr/include and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Locates the PulseAudio source tree whose pulsecore headers module-quillon-sink
 # is compiled against, and the daemon libraries of the same version.
 #

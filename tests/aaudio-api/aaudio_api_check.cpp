@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compile-time check of <aaudio/AAudio.h> against the AAudio API of the
 // Android NDK: constant values, the integer types behind the aaudio_*_t
 // names, the callback types and the exact type of every function.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles aaudio_api_check.cpp against a copy of <aaudio/AAudio.h> in which
 # FROM is replaced by TO, and expects the compile to fail on one of the
 # check's static_asserts. Without FROM it expects a clean compile. This shows

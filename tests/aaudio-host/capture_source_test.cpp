@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What real-time input streams capture (AAUDIO_HOST_CAPTURE) and what the
 // AAUDIO_HOST_CAPTURE_* variables grant them.
 #include "stream_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAUDIO_HOST_CONTROL: driving the aaudio-tone program through the control
 // socket (error callback, stall, xruns, failed opens and starts, misuse).
 #include "process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deterministic engine and the behaviour of the API that does not depend
 // on time: grants, buffer sizing, fault injection, pumped callbacks, error
 // delivery and calls on closed handles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAudioStream_getTimestamp on the real-time engine: a presented frame and its
 // time from the same device timeline the presentation log is written from,
 // and no timestamp before the first burst of a start is playing.

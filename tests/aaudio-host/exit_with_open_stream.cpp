@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A player that ends through exit() with its output stream still open, as a
 // daemon does that does not wait for its clients at exit.
 //

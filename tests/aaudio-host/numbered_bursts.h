@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bursts that name their callback: callback k of a stereo float stream writes
 // k into every left sample and 0 into the right, so each burst of the WAV
 // says which callback made it (k is exact in float far beyond any test's run).

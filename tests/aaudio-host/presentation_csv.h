@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real-time engine's presentation log (AAUDIO_HOST_PRESENTATION_LOG),
 // read back: a CSV next to the stream's WAV file, one row per callback.
 #pragma once

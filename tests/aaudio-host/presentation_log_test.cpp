@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAUDIO_HOST_PRESENTATION_LOG: when the real-time engine's modelled device
 // presented each burst, written next to the stream's WAV file.
 #include "presentation_csv.h"

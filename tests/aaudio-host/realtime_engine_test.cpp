@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real-time engine: pacing, the device buffer model's xruns, stalls, and
 // the threading promises of stop, close and the error callback.
 #include "stream_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for opening host AAudio streams in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit handler that finishes the WAV files of streams still open: a
 // forked child's exit() is not its parent's. (A process of its own that exits
 // with a stream open: wav_output_test.cpp.)

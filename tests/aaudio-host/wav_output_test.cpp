@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAUDIO_HOST_OUTPUT_DIR: the WAV files, read back with sox and soxi.
 #include "presentation_csv.h"
 #include "process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "alsa_env.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private ALSA set-up for one test: HOME with an .asoundrc that loads the
 // plugin from the build and includes the installable snippet, and an
 // XDG_RUNTIME_DIR whose velmora-relay entry leads to the test's relay, so

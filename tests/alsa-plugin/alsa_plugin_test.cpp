@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ALSA plugin as programs use it: aplay and arecord (and a small
 // alsa-lib program) against the real relay on the real-time host engine.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer and period requests against both shipped PCMs, in every format,
 // both directions: each is either refused at hw_params or plays and
 // records clean, and what is granted depends on the ring and the burst

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A guest PulseAudio on the plugin: module-alsa-sink on velmora_raw
 // (tsched=0, woken by the plugin's poll descriptor) and module-alsa-source.
 // Sound played into the sink reaches the relay's output, the source records

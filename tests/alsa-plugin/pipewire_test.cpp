@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A headless PipeWire on the plugin: Debian's pipewire with ALSA sink and
 // source nodes on velmora_raw, WirePlumber linking the streams, both on a
 // private runtime directory and a private D-Bus session bus. pw-play plays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay ends while a program plays or records through the plugin: the
 // program gets an error (-ENODEV, "No such device") at once and ends,
 // instead of waiting forever for a ring nobody serves. aplay and arecord

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures a scratch project that takes the module's PulseAudio set-up as an
 # Android build would (ANDROID set, the NDK's ABI name) against a stand-in
 # PulseAudio tree, once per missing piece, and checks that each failure names

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What of scripts/build-android.sh runs without an NDK: the commands of a dry
 # run (all three ABIs, 16 KiB pages for executables, shared objects and
 # modules, per-ABI PulseAudio directories, refused ABIs and API levels) and

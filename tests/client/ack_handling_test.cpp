@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How connect treats each kind of answer to the hello.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rings whose memory file or header disagrees with the ack are refused, and
 // nothing of them stays mapped or open.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header used from C: compiles as C11 and drives one connection. */
 #include "velmora/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control messages on the wire, liveness, and what close tells the relay.
 #include <gtest/gtest.h>
 

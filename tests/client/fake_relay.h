@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-test stand-in for velmora-relay: a listening Unix socket in a
 // private directory and one session thread per expected connection, which
 // reads the hello and answers as the test scripts it.

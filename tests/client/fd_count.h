@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open descriptors of this process, to catch descriptors a failed connect
 // forgot to close.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hello's bytes on the wire, checked at offsets the test knows on its own.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-play as a program: its arguments, its errors and exit codes, and
 // what reaches a (fake) relay from a tone, a file, raw input and a stop signal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-rec's hello by --latency: the fake relay answers without a
 // microphone, so the tool stops with its no-microphone code after the hello.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames and indices of a test's out ring: a pattern to write, the indices
 // the relay would have published, and a check of what landed in the slots.
 #pragma once

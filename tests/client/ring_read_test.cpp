@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading capture frames from the in ring.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora_client_wait sleeps on wake_seq as a shared futex: the test's ring
 // is mapped at another address than the library's, so only a shared-futex
 // waiter is reached by the wake.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing into the out ring: slot positions (of plain and of staged writes),
 // wrap of the ring and of the 32-bit indices, bounds, and the fill goal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library client served by the fake relay: the session reads the hello,
 // answers with an ack carrying the test's rings, then collects everything the
 // client sends until it closes.

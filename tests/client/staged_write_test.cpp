@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Staged writing of the out ring (velmora_client_stage, velmora_client_publish):
 // frames may be written again while unread, never reach a slot that still
 // holds an unread frame, and write_index only moves forward, at most a ring

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora_client_wait_step and velmora_client_wake: a sleep on a ring's
 // wake_seq that ends at the relay's next step or release, at a wake from
 // another thread, or at its time-out, and never misses a step made since the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A ring made the way the relay makes one (memfd, header at byte 0, frames
 // at byte 76), mapped on the test's side. The library maps the same file at
 // another address, so a futex wake here reaches it only as a shared futex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether another thread of this process is asleep in the kernel, so that a
 // wake-up test wakes a thread that really sleeps instead of racing its look.
 #pragma once

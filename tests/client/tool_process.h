@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs velmora-play (or any program) as a child with standard input from a
 // file and its output collected: test_support::Process with a directory of
 // its own and a bounded wait.

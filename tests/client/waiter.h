@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One blocking library call on a thread of its own, for wake-up tests: the
 // test sees the thread asleep in the kernel before it acts, then collects the
 // call's result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's byte layout as the tests know it, written down here on its
 // own (not taken from the library) so that a layout fault in the library
 // shows up as a test failure instead of being shared by both sides.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the bytes a client sends on its connection, fed to the
 // relay's handshake and control loop (client_serve) over a socketpair, in
 // process on the deterministic AAudio engine.

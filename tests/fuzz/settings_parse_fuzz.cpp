@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the runtime settings file parser.
 //
 // Besides the sanitizers, two oracles: the parse must agree with reading the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tone played into the sink arrives in the AAudio stream (the host engine's
 // WAV of the stream) at its frequency and level, for both sink formats.
 #include "pa_daemon.h"

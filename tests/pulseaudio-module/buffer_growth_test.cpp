@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pellam_adapt_buffer(): growth of the device buffer after xruns, one burst
 // per callback at most, up to the limit, never back down.
 #include "module_unit_fixture.h"

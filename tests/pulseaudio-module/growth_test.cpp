@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Xruns injected into the running stream grow the device buffer by one burst
 // per callback up to the limit, each step with its debug line.
 #include "pa_daemon.h"

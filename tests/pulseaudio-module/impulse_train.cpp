@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "impulse_train.h"
 
 #include <algorithm>

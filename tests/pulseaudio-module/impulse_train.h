@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test signal: silence with one-frame impulses. Impulse k sits at stream
 // frame first + k * ~100 ms, the spacing varied by up to one burst so that
 // impulses fall at every phase of the device's bursts. The left sample is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One instance of the module loaded by its own pa__init() into a PulseAudio
 // core created in this process, against the deterministic AAudio engine:
 // the sink, its I/O thread and its message queues are PulseAudio's own, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PulseAudio's own interpol-test (built from the daemon's source tree) as a
 // client of module-quillon-sink and, side by side, of module-null-sink: it
 // runs to the end without an error, and while it plays the sink's latency is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency queries through PulseAudio's own path: pa_sink_get_latency() on the
 // main thread sends PA_SINK_MESSAGE_GET_LATENCY to the sink's I/O thread,
 // which answers from AAudio's timestamp and the frames rendered by the data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sink_latency_usec(): the answer to PulseAudio's latency queries, from
 // AAudio's timestamp of a presented frame and the frames rendered since the
 // stream was opened, with the device buffer when there is no usable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What PulseAudio tells its clients about this sink's latency, held against
 // when the audio really plays: a libpulse pa_simple client plays one-frame
 // impulses about every 100 ms, asks pa_simple_get_latency() after each write

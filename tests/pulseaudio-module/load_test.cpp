@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading module-quillon-sink into a real daemon: the sink and the stream
 // that the arguments produce, and the loads that are refused.
 #include "pa_daemon.h"

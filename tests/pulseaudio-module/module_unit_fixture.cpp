@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module_unit_fixture.h"
 
 extern "C" {

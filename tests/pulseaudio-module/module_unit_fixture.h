@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture for the module's unit parts: the module's own functions, called
 // directly on a zero-filled sink_userdata, against the deterministic AAudio
 // engine (nothing runs by itself; streams only do what the test makes them do).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLOCK_MONOTONIC in nanoseconds: the clock of the host engine's presentation
 // log and of AAudio timestamps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "output_reader.h"
 
 #include "impulse_train.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds the impulses in what the host engine played (output-<id>.wav) and
 // when the device presented them (output-<id>.presentation.csv).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sink's daemon tests' PulseAudio: the shared private daemon
 // (pulse_daemon.h) with this build's module directory searched before
 // Debian's, so that `module-quillon-sink` loads by name from the build.

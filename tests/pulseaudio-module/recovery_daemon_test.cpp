@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In a running daemon, the sink plays again with no manual step after the
 // host engine loses its stream (an injected disconnect or timeout, while the
 // sink is idle or while it plays) and after failed starts: the next paplay

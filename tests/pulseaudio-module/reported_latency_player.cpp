@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reported_latency_player.h"
 
 #include "mono_clock.h"

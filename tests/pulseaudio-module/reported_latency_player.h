@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays an impulse train into a PulseAudio sink with libpulse's simple API
 // and asks pa_simple_get_latency() right after each write that carried an
 // impulse: what PulseAudio reports, to hold against when the frame really

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sink_set_state_in_io_thread(): the stream follows the sink's state changes
 // (start when it opens, stop when it suspends or unlinks, nothing between
 // RUNNING and IDLE), and the hook never refuses a change.

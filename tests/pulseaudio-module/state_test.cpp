@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream follows the sink's state in a running daemon, teardown while
 // audio plays does not deadlock, and repeated load/play/unload leaks nothing.
 #include "pa_daemon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sink_error_callback() and sink_recover_stream(): a lost stream is replaced
 // with the grown buffer size kept and started only for an opened sink, other
 // errors and reports of replaced streams change nothing, failed opens and

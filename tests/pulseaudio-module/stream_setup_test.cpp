@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pa_create_aaudio_stream(): what the builder asks for, how the device buffer
 // is sized from buffer_frames, the burst and the capacity, and its failures.
 #include "module_unit_fixture.h"

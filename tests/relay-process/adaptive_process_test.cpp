@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adaptive latency in the real binary on the real-time engine: a client that
 // never writes runs the ring short on every callback, and xruns injected into
 // its stream grow the device buffer; the ring header shows both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connect, play, disconnect, over and over: in-process clients that leave
 // cleanly or mid-hello, some with the microphone on, and client processes
 // (velmora-play, velmora-rec) killed with SIGKILL while they stream, all while

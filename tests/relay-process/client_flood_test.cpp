@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client flooding the relay through its own connection, beside a client
 // playing a known pattern: the same unknown control message over and over
 // (verbose mode, so each would be a log line), and MIC_ON/MIC_OFF toggled as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections that never send a hello, against the client limit, the
 // descriptor limit and the accept loop: a playing client keeps playing,
 // a client that speaks the protocol still gets in, the relay keeps running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-relay's command line, exit codes, standard error texts and socket file.
 #include <sys/stat.h>
 #include <unistd.h>

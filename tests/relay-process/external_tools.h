@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs from the system that the process-level tests drive (sox,
 // PulseAudio's and PipeWire's clients), found on PATH. The PulseAudio daemon
 // itself is tests/support's pulse_daemon.h.

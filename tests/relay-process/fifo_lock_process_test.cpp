@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two relays started with the same --mic-fifo: only one feeds it. The test
 // reads the FIFO itself. Each relay captures its own tone (440 Hz and
 // 1000 Hz), so interleaved chunks of both would show in the zero crossings of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The microphone FIFO end to end with its real reader: PulseAudio's
 // module-pipe-source in a private daemon creates and reads the FIFO, the relay
 // (--mic-fifo, a 1000 Hz capture tone) feeds it, parecord records the source.

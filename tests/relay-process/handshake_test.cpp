@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hello/ack exchange with the real binary: acks, descriptors, ring headers
 // at ack time, refusals and the log lines of a connection.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client that does anything it likes to its own rings while it is served
 // (the whole mapping is writable on its side) must not hurt the relay or the
 // other clients. Each scenario runs beside a well-behaved client playing a

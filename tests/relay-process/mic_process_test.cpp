@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared microphone in the real binary on the real-time host engine: a
 // 1000 Hz tone as the capture source, recorded by velmora-rec.
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The known signal the process tests play through the relay: every frame is
 // another, and none is silent, so the host engine's WAV can be matched frame
 // by frame (silence there is where the device found the ring empty).

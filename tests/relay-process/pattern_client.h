@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The well-behaved client of the fault tests: it plays the pattern
 // (pattern.h, 150 ms kept queued) beside whatever the test does to the
 // relay, and its output is then checked frame by frame in the host engine's WAV.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames written by a client come out of the device bit-exact, in order, with
 // silence only where the client was late.
 #include <unistd.h>

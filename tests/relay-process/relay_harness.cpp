@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay_harness.h"
 
 #include "target_program.h"

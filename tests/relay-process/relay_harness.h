@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A velmora-relay process for one test: private socket, host engine output
 // directory and control socket, standard error captured. Plus the wire
 // protocol written out byte by byte (on purpose not the relay's structs).

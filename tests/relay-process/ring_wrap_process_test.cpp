@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client whose ring indices pass 2^32 while it plays (after about 24.9
 // hours at 48 kHz; here the client moves them there first): 12000 does not
 // divide 2^32, so the slot sequence jumps back to 0 at the wrap, and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals a relay may get from its surroundings: SIGHUP ends it as cleanly as
 // SIGTERM; SIGUSR1, SIGUSR2 and SIGALRM change nothing for a playing client.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs, not part of CI (disabled; scripts/soak.sh runs them):
 //  - Soak: 16 clients with the watchdog on play a pattern that names the
 //    client and the frame, while the settings file changes every 30 s (the

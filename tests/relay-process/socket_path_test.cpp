@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who owns the socket path: a second relay on a live socket refuses to start,
 // a relay never removes a socket another relay bound, and a relay whose
 // socket file (or its directory) was removed binds the path again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's status socket from a test: one-line requests, JSON Lines
 // replies up to their {"end":true} line, parsed with nlohmann/json.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's status socket as its users see it: who is connected (told apart
 // by connection serials even with the same hello), counts that move while a
 // client plays badly or its stream is replaced, the socket file's rules, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many clients connecting and leaving while stream errors are injected: the
 // relay keeps serving, and afterwards holds no descriptor, ring mapping,
 // stream or thread more than before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor in the real relay: a settings file reload reopens the live
 // streams whose settings it changes, with the new overrides, and nothing when
 // only the file's time changed; the stall watchdog replaces a stream whose

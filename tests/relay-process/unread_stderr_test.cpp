@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay with its standard error on a pipe that nobody reads, as when an
 // app starts it and never drains its output: the pipe fills within the first
 // connections, and from then on every log line would block whoever writes

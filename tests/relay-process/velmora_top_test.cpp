@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-top and the dumps against a real relay: the table lists every
 // client with its latency and underruns, --json passes the relay's JSON
 // through, and a dump holds relay, clients and the newest 200 log lines.

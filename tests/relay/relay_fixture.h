@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process fixture for relay tests: the deterministic AAudio engine, a clock
 // the test sets, and the relay's log lines captured.
 #pragma once

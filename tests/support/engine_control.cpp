@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine_control.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Talking to the host AAudio engine's control socket (AAUDIO_HOST_CONTROL):
 // one request line, answered by lines up to and including a final "ok ..." or
 // "error ...".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the relay's log lines in what a test captured of its standard error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for process-level tests: run a program with its standard output and
 // error in files, wait for lines in them, stop it, and talk to Unix sockets.
 #pragma once

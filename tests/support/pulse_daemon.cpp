@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pulse_daemon.h"
 
 #include <dirent.h>

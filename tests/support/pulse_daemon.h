@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private PulseAudio daemon for one test or benchmark.
 //
 // Each PulseDaemon runs Debian's pulseaudio with its own runtime, home, config

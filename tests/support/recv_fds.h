@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving a message with the descriptors sent beside it (SCM_RIGHTS), as
 // the relay sends its ack and ring descriptors.
 #pragma once

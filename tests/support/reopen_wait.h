@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a relay reopen worker to finish: it runs on its own detached
 // thread, and a test's next step must not start while one still owns the
 // record (or the microphone).

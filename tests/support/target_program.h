@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs of this build are built for its target machine. In a cross build
 // the kernel may not run them (no binfmt_misc entry for qemu-user), so tests
 // start them through the build's emulator, as ctest starts the test programs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polling for a condition with a time-out: how every test waits for another
 // thread or process, never with a fixed sleep.
 #pragma once

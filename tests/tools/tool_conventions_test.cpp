@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every tool answers --help on standard output and --version with exit 0, and
 // its man page documents each option --help lists and no option it lacks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-rec's writer: frames at the file's rate go in unchanged; frames at
 // another rate, or at a rate that changes while recording, are converted so
 // that the file stays one continuous signal at its own rate.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the wire layout listing of this build and of the same source compiled
 # for another ABI, and fails unless the two agree line for line ('#' lines
 # aside). With FROM and TO, the other side is compiled against a copy of

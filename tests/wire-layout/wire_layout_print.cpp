@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the offset and size of every field of the socket messages and the
 // ring header, as the relay and the client library see them, one per line.
 // Built for two ABIs (say armhf and x86_64), the two listings must be equal:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * AAudio C API, as documented for the Android NDK.
  *

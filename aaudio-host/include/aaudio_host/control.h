@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test controls of the host AAudio engine.
 //
 // The host libaaudio has two engines behind the same C API:

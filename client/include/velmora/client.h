@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libvelmora-client: a reference client of velmora-relay.
  *

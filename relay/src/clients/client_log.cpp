@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clients/client_log.h"
 
 #include <cstdarg>

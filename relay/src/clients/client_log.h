@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines about one client, logged by its worker thread, with repeats collapsed:
 // one client must not be able to fill the log (and keep a core busy writing
 // it) by sending the same thing over and over. A line identical to the

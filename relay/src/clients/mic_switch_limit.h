@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often one client's CTL_MIC_ON / CTL_MIC_OFF may reach the shared
 // microphone: at most MIC_SWITCHES_PER_WINDOW switches in any window of
 // MIC_SWITCH_WINDOW_NS. Each switch can be a start or stop request to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clients/relay_client.h"
 
 #include <new>

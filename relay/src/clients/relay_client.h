@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One record per accepted connection, and the registry of live clients.
 //
 // The fields are grouped by the thread that writes them; each group says who

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/accept_wake.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A self-pipe that wakes the accept loop: a stop signal, a connection that
 // closed (a slot or descriptor came free), a replacement listening socket.
 // One byte per event; a full pipe already holds a wake-up, so nothing is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Android only: what the relay calls that bionic declares from a later API
 // level than the relay's minimum (28). The Android build force-includes this
 // header into every relay source; the host build never sees it.

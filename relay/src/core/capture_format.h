@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture stream's sample layout as one snapshot, and the conversion of a
 // captured frame to the stereo float pair that the in rings and the FIFO
 // resampler take. Real-time safe (inline, no state).

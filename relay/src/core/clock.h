@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLOCK_MONOTONIC as signed 64-bit nanoseconds. Tests can replace the clock
 // the relay's stream logic sees.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire format between velmora-relay and its clients: one hello (client to
 // relay), one ack (relay to client, with the ring descriptors), then any number
 // of control messages. Little-endian, naturally aligned; both ends run on the

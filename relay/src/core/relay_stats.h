@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide counters of the relay that the status socket reports. Every
 // counter is a relaxed atomic: each is only ever added to, by whichever thread
 // sees the event, and readers want a recent value, not an ordering.

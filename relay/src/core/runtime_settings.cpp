@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/runtime_settings.h"
 
 #include <cctype>

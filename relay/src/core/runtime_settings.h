@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime settings file: lines KEY=VALUE with the keys MS (device buffer,
 // ms), MAXMS (buffer capacity and growth cap, ms) and PERF (0 none, 1 low
 // latency, 2 power saving). Its values override what clients asked for, each

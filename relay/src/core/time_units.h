@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Units of time, for the conversions between the protocol's milliseconds,
 // the clocks' nanoseconds and the sleeps' microseconds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon/relay_main.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of velmora-relay: command line, listening socket, accept loop.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon/supervisor.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor thread: once a second, reloads the runtime settings file when
 // it changed, watches the output streams of clients that asked for it, and
 // binds the socket path again when it no longer names the relay's socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up of the microphone FIFO feeder at process start.
 #include "fifo/fifo_feeder.h"
 

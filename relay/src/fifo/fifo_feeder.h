@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the shared microphone into a named FIFO as 48 kHz mono s16le, for
 // PulseAudio's module-pipe-source.
 // The record it drains, and who owns which of its words: mic/fifo_record.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO feeder thread: waits for a reader, drains the sample buffer into
 // the FIFO in 960-byte writes, and probes a reader that stopped draining.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fifo/fifo_lock.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One relay per FIFO: two relays writing into the same FIFO would interleave
 // their chunks. The feeder takes an exclusive flock on "<fifo path>.lock" in
 // the FIFO's directory and holds it for the life of the process. (A lock on

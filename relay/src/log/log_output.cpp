@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue is a bounded multi-producer ring of slots (Vyukov's scheme):
 // each slot carries a sequence word. A producer claims position p when the
 // slot's sequence equals p (compare-and-swap on `tail`), fills the slot and

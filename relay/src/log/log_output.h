@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard error output of the relay's log: a bounded queue of lines and one
 // writer thread that empties it. A thread that logs only copies its line into
 // a free slot (no lock, no allocation, no blocking system call); when no slot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The newest lines relay_log wrote, kept in memory so that a dump for a bug
 // report carries the log that led up to it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log/relay_log.h"
 
 #include <android/log.h>

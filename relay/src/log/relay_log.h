@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's one log function: a line to the Android log (priority INFO, tag
 // "VL-Relay") and, in verbose mode, "VL-Relay: <line>" on standard error.
 // Safe from any thread, including audio callbacks: no lock, no allocation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AAudio's capture data callback: each captured block goes into the in ring of
 // every client that holds one, then to the FIFO resampler.
 //

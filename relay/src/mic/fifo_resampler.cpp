@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mic/fifo_resampler.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resampling step at the end of the capture callback: a captured block
 // becomes 48 kHz mono int16 samples in the FIFO feeder's buffer.
 #pragma once

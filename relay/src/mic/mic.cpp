@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture stream's opening and format, and the client's attach step.
 #include "mic/mic.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared microphone: one AAudio capture stream for every client that asked
 // for it (and the FIFO feeder), started while it has consumers.
 #pragma once

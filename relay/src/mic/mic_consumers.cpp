@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Consumer counting of the shared microphone, and the start and stop
 // requests it leads to.
 //

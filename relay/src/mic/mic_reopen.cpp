@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacement of a capture stream that reported a fatal error. Consumers and
 // in rings are untouched; only the rings' rate follows the new stream.
 //

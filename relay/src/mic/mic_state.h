@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide record of the shared microphone.
 //
 // Who owns which word:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/accept_loop.h"
 
 #include <cerrno>

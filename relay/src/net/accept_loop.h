@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accept loop (main thread): waits for connections on the listening
 // socket, admits them within the client limit (client_admission.h) and starts
 // one client thread per connection, until a stop signal.

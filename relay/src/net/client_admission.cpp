@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/client_admission.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which connections the accept loop takes, and which it lets go to make room.
 //
 // At most `max_clients` records are on client_list, served clients, clients

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening Unix socket and the file that names it.
 //
 // Start-up binds the path once. Before it replaces a socket file that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/stop_signals.h"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the relay process reacts to signals:
 //  - SIGTERM, SIGINT and SIGHUP ask for a clean stop (the accept loop ends,
 //    the socket file is removed, exit code 0). SIGHUP is what a closing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency adaptation, run at the end of every counted playback callback:
 // grows the out ring's target fill after underruns and the device buffer after
 // xruns, and decays the buffer back after quiet periods.

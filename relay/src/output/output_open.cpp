@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control side of a client's output stream: the runtime overrides, the
 // device buffer size, and the open and start of a stream. Runs on the client's
 // worker (handshake) or on its reopen worker, never on an AAudio callback.

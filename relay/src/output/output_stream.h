@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's AAudio output stream, one file per calling context:
 // output_open.cpp (the control side: overrides, sizing, open and start),
 // playback_callback.cpp (the data callback that drains the client's out ring)

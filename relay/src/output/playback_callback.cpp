@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data callback of a client's output stream (AAudio's real-time thread):
 // drains the client's out ring into the device, counts, and adapts. Never
 // blocks, never allocates; it logs only through relay_log's queue, which

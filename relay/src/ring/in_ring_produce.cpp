@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ring/in_ring_produce.h"
 
 namespace relay {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Producer step of the relay on a client's in ring: the captured block,
 // converted frame by frame to stereo float, goes into the free slots; what does
 // not fit is dropped (unread frames are never overwritten).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared rings: one memfd of RING_HEADER_SIZE + capacity * 8 bytes, mapped by
 // the relay and by one client. The header lies at byte 0, the frame area
 // (stereo float frames) at byte 76.

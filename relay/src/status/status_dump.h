@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-relay --dump: asks a running relay's status socket for everything
 // it reports (relay, clients and the newest log lines) and writes the reply,
 // JSON Lines, to standard output: a file to attach to a bug report.

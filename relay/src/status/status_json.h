@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status socket's replies as JSON Lines: one object per line, each line
 // ending in '\n'. Text from clients (hello names) that is not valid UTF-8 is
 // written with U+FFFD in place of the bad bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "status/status_server.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status socket: a Unix stream socket beside the relay's own, by default
 // mode 0600 (its replies show other programs' names and process ids; the
 // relay's --status-mode and --status-group open it to a group), answering

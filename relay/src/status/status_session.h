@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection to the status socket: requests, one per line, answered in
 // JSON Lines, each reply closed by {"end":true}.
 //

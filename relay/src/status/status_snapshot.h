@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the status socket reports, copied out of the relay's live records.
 //
 // Taking a snapshot reads only words the relay already publishes (atomics of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "worker/client_mic_wish.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's CTL_MIC_ON / CTL_MIC_OFF: what it asked for last (`mic_wanted`)
 // and the switch that makes the shared microphone count it (`mic_on`).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "worker/client_thread.h"
 
 #include <pthread.h>

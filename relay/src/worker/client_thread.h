@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread that serves one connection, with a stack of its own size.
 //
 // A client thread runs the handshake (hello, settings file, ring, output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "worker/client_worker.h"
 
 #include <cerrno>

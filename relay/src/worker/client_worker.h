@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One thread per connection: the handshake, the control loop, the teardown.
 #pragma once
 

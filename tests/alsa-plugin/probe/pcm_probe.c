@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * pcm-probe: drives an ALSA playback PCM with alsa-lib directly.
  *

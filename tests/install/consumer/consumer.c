@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Plays one second of a 440 Hz tone through velmora-relay with nothing but
  * the installed <velmora/client.h> and libvelmora-client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-client limits of the control loop, on synthetic times: repeated
 // log lines collapsed into a count, and the window that microphone switches
 // must fit in.

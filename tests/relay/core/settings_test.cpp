@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime settings file: parsing, loading, and what it does to clients.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor's tick, driven with the fake clock: the stall watchdog's
 // rules and the settings reload by modification time.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO feeder thread against a reader played by the test: waiting for a
 // reader, draining, a reader that stops reading or goes, and paths that are
 // not FIFOs. The capture stream is the deterministic engine's, pumped here;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue between the relay's threads and standard error, with standard
 // error on a pipe that is full and not read: every thread that logs goes on
 // at once, and once the pipe is read again every line comes out whole, once,

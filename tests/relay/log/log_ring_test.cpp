@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's ring of recent log lines: the newest lines come back whole and
 // in order, also while every thread of the process logs at once.
 #include <gtest/gtest.h>

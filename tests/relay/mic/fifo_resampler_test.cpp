@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO resampling step against a reference written here from the stated
 // arithmetic (truncation toward zero, the two fused multiply-adds in float64,
 // the clamp, the float32 fused rounding), block after block.

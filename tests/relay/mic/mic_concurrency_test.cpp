@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared microphone under concurrency (meant for the TSan build): clients
 // switch the microphone on and off and leave while capture errors force
 // reopens and capture callbacks run. After every round the stream runs exactly

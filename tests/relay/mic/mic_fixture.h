@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture for the shared microphone's in-process tests: the relay fixture plus
 // a clean mic_state per test and helpers to drive the capture stream.
 #pragma once

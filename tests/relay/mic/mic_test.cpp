@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared microphone on the deterministic engine: attach, the capture
 // callback's distribution and conversion, consumer counting, the handshake and
 // control messages, and the reopen of a failed capture stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accept loop's admission rule on a client_list in known states: who is
 // let in, who waits, who is refused, and which idle connection gives way.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adaptive latency on the deterministic engine: the ring target, the device
 // buffer's growth and decay with floor and backoff, and the heartbeat. The
 // test owns the clock the step sees; callbacks are pumped one by one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How output_open picks the device buffer size.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output streams: opening and sizing, the playback callback core, error
 // callbacks and the reopen state machine.
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The out ring's consumer step and ring creation/release.
 #include <gtest/gtest.h>
 #include <fcntl.h>

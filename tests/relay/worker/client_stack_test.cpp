@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How deep a client thread's stack goes over a whole client life, against
 // the stack size client threads are started with.
 #include <poll.h>

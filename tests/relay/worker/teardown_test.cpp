@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client_teardown against reopen workers and callbacks that still hold the record.
 #include <thread>
 
