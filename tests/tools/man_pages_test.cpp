@@ -48,7 +48,7 @@ TEST(ManPages, EveryPageCarriesTheSameDate) {
     for (const auto& p : all) {
         std::smatch m;
         const std::string text = read_file(std::string(VELMORA_MAN_DIR) + "/" + p);
-        ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(^\.TH \S+ \d "([^"]+)")re"))) << p;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re((?:^|\n)\.TH \S+ \d "([^"]+)")re"))) << p;
         dates.insert(m[1]);
     }
     EXPECT_EQ(dates.size(), 1u) << "dates: " << ::testing::PrintToString(dates);
