@@ -16,8 +16,13 @@ AlsaEnv::AlsaEnv(const std::string& relay_socket, const std::string& extra_confi
     mkdir(home.c_str(), 0700);
     mkdir(run.c_str(), 0700);
     std::ofstream rc(home + "/.asoundrc");
-    rc << "pcm_type.velmora { lib \"" << VELMORA_ALSA_PLUGIN << "\" }\n"
-       << "<" << VELMORA_ALSA_CONF << ">\n"
+    // VELMORA_TEST_ALSA_PLUGIN and VELMORA_TEST_ALSA_CONF put another build
+    // of the plugin and its snippet under the same tests (an older one, to
+    // compare).
+    const char* plugin = getenv("VELMORA_TEST_ALSA_PLUGIN");
+    const char* conf = getenv("VELMORA_TEST_ALSA_CONF");
+    rc << "pcm_type.velmora { lib \"" << (plugin ? plugin : VELMORA_ALSA_PLUGIN) << "\" }\n"
+       << "<" << (conf ? conf : VELMORA_ALSA_CONF) << ">\n"
        << extra_config << "\n";
     if (!relay_socket.empty()) symlink(relay_socket.c_str(), (run + "/velmora-relay").c_str());
     env_ = {{"HOME", home}, {"XDG_RUNTIME_DIR", run}, {"ALSA_CONFIG_PATH", ""}};
