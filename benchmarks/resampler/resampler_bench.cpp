@@ -17,6 +17,9 @@
 //   delay      the converter's delay in output frames at the start
 //   lumps      the most output frames a call held back beyond the converter's
 //              steady delay: how unevenly output follows input
+// "soxr HQ8" is HQ with the smallest DFT sizes soxr takes (2^8), its least
+// lumpy setting. The plugin uses speexdsp at quality 5
+// (alsa-plugin/src/rate_converter.h says why).
 //
 // Run: build/plain/benchmarks/resampler/resampler_bench
 #include <soxr.h>
@@ -94,8 +97,6 @@ std::unique_ptr<Converter> soxr_mq(unsigned i, unsigned o) { return std::make_un
 std::unique_ptr<Converter> soxr_hq(unsigned i, unsigned o) { return std::make_unique<Soxr>(i, o, SOXR_HQ); }
 std::unique_ptr<Converter> soxr_vhq(unsigned i, unsigned o) { return std::make_unique<Soxr>(i, o, SOXR_VHQ); }
 std::unique_ptr<Converter> soxr_hq8(unsigned i, unsigned o) { return std::make_unique<Soxr>(i, o, SOXR_HQ, 8); }
-std::unique_ptr<Converter> soxr_hq10(unsigned i, unsigned o) { return std::make_unique<Soxr>(i, o, SOXR_HQ, 10); }
-std::unique_ptr<Converter> soxr_mq8(unsigned i, unsigned o) { return std::make_unique<Soxr>(i, o, SOXR_MQ, 8); }
 std::unique_ptr<Converter> speex3(unsigned i, unsigned o) { return std::make_unique<Speex>(i, o, 3); }
 std::unique_ptr<Converter> speex5(unsigned i, unsigned o) { return std::make_unique<Speex>(i, o, 5); }
 std::unique_ptr<Converter> speex8(unsigned i, unsigned o) { return std::make_unique<Speex>(i, o, 8); }
@@ -231,7 +232,7 @@ double cpu_ms_per_s(const Candidate &cand, unsigned in_rate, unsigned out_rate, 
 
 int main() {
     const Candidate candidates[] = {
-        {"soxr LQ", soxr_lq},      {"soxr MQ", soxr_mq},      {"soxr HQ", soxr_hq},    {"soxr VHQ", soxr_vhq}, {"soxrHQ d8", soxr_hq8}, {"soxrHQ d10", soxr_hq10}, {"soxrMQ d8", soxr_mq8},
+        {"soxr LQ", soxr_lq},      {"soxr MQ", soxr_mq},      {"soxr HQ", soxr_hq},    {"soxr VHQ", soxr_vhq}, {"soxr HQ8", soxr_hq8},
         {"speex 3", speex3},       {"speex 5", speex5},       {"speex 8", speex8},     {"speex 10", speex10},
     };
     struct Pair {
