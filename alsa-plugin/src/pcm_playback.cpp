@@ -240,8 +240,9 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
     // A whole buffer must fit beside what an earlier run left in the ring,
     // or transfer could take less than ALSA offers. That remainder is at
     // most one buffer being played out (silence after a stop), so the wait
-    // is bounded by the ring's length in real time.
-    uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
+    // is bounded by the ring's length in real time. (A buffer longer than
+    // the ring waits for the ring to empty; the FIFO holds the rest.)
+    uint64_t buffer = app_to_ring(p, p.buffer_size.load(std::memory_order_relaxed));
     uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
     uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
     if (residue > keep) {
