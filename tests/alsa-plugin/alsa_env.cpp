@@ -91,6 +91,17 @@ size_t irregular_periods(const std::vector<float>& s, size_t first, size_t last,
     return seen < 10 ? bad + 1 : bad;
 }
 
+std::vector<float> without_silent_frames(const std::vector<float>& s) {
+    std::vector<float> out;
+    out.reserve(s.size());
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        if (s[i] == 0.0f && s[i + 1] == 0.0f) continue;
+        out.push_back(s[i]);
+        out.push_back(s[i + 1]);
+    }
+    return out;
+}
+
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& s, int channels) {
     size_t frames = s.size() / static_cast<size_t>(channels);
     auto loud = [&](size_t i) {

@@ -90,14 +90,6 @@ std::vector<float> sine_cosine(size_t frames, double hz, unsigned rate) {
     return s;
 }
 
-std::vector<float> without_silent_frames(const std::vector<float>& s) {
-    std::vector<float> out;
-    out.reserve(s.size());
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        if (s[i] != 0.0f || s[i + 1] != 0.0f) out.insert(out.end(), {s[i], s[i + 1]});
-    return out;
-}
-
 struct Outcome {
     bool ran = false;           // the program ran and its output could be read
     bool refused = false;       // the period size was not granted as asked
@@ -232,7 +224,7 @@ protected:
             30s))
             << relay_->log();
         for (std::vector<float>& out : new_outputs()) {
-            std::vector<float> sound = without_silent_frames(out);
+            std::vector<float> sound = alsa_test::without_silent_frames(out);
             size_t frames = sound.size() / 2;
             if (frames < 1000) continue;  // a recorder's silent output stream
             Pitch pitch = measure_pitch(sound, 2, frames / 10, frames - frames / 10, kRingRate);
