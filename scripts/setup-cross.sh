@@ -25,7 +25,7 @@ for arch in "$@"; do
     *) echo "setup-cross.sh: unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
   esac
   arches+=("$arch")
-  for p in libsndfile1-dev libsoxr-dev libasound2-dev android-liblog-dev libgtest-dev libgmock-dev; do
+  for p in libsndfile1-dev libsoxr-dev libspeexdsp-dev libasound2-dev android-liblog-dev libgtest-dev libgmock-dev; do
     packages+=("$p:$arch")
   done
 done

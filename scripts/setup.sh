@@ -16,8 +16,9 @@ packages=(
   g++ clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   android-liblog-dev
-  libsndfile1-dev libsoxr-dev
+  libsndfile1-dev libsoxr-dev libspeexdsp-dev
   sox libsox-fmt-all
+  ffmpeg
   pulseaudio pulseaudio-utils libltdl-dev libpulse-dev check
   libasound2-dev alsa-utils mpv portaudio19-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon

@@ -3,6 +3,17 @@
 // microphone consumer only between CTL_MIC_ON (start) and CTL_MIC_OFF
 // (stop), so the shared capture stream runs only while someone records.
 //
+// Captured frames are converted from the capture rate to the application's
+// (rate_converter.h) into the FIFO as they come, by whichever thread looks
+// first: the application's in the callbacks, or the helper on each step of
+// the in ring, so that a buffer longer than the in ring loses nothing while
+// the application sleeps. Transfer takes them out of the FIFO into the
+// application's format and channels (sample_convert.h). The FIFO holds a
+// buffer and a converted chunk; when it is full, conversion waits, the in
+// ring fills, and the relay's dropping frames there is the overrun.
+//
+// Every callback holds stage_lock; functions whose names end in _l expect it.
+//
 // With mmap access ioplug asks for the whole readable span on every avail
 // update, also for frames it was already given, so `delivered` remembers how
 // far the mmap buffer holds ring frames and only the span beyond it is
@@ -10,12 +21,17 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sample_convert.h"
 #include "velmora_pcm.h"
 
 namespace velmora_alsa {
 
 namespace {
+
+// In-ring frames converted at a time, through buffers on the stack, and
+// the most frames they may become (a capture rate of 48000 Hz to 192000 Hz
+// is 4 times; a lower capture rate converts in smaller steps).
+constexpr uint32_t kChunk = 128;
+constexpr uint32_t kChunkOut = kChunk * 8 + 8;
 
 uint32_t in_underruns(const VelmoraPcm &p) {
     velmora_ring_stats s{};
@@ -23,11 +39,14 @@ uint32_t in_underruns(const VelmoraPcm &p) {
     return s.underruns;
 }
 
-// Drops whatever the ring holds: captured before this start, it is old.
-void flush(VelmoraPcm &p) {
+// Drops whatever the ring, the converter and the FIFO hold: captured before
+// this start, it is old.
+void flush_l(VelmoraPcm &p) {
     float scratch[2 * 256];
     while (velmora_client_read(p.client, scratch, 256) > 0) {
     }
+    p.fifo.clear();
+    p.converter.reset();
 }
 
 uint64_t mod_boundary(const VelmoraPcm &p, uint64_t v) { return v % p.boundary; }
@@ -43,27 +62,55 @@ void mic(VelmoraPcm &p, bool on) {
     p.mic_on = on;
 }
 
-// Up to n frames out of the ring into the application's format: float
-// straight from the ring, the integer formats through a small buffer.
-int32_t read_frames(VelmoraPcm &p, char *dst, uint32_t n) {
-    if (p.format == SND_PCM_FORMAT_FLOAT_LE) return velmora_client_read(p.client, reinterpret_cast<float *>(dst), n);
-    constexpr uint32_t kChunk = 256;
-    float scratch[2 * kChunk];
+// Up to n frames out of the FIFO into the application's format and channels.
+uint32_t take_l(VelmoraPcm &p, char *dst, uint32_t n) {
     uint32_t done = 0;
     while (done < n) {
-        int32_t got = velmora_client_read(p.client, scratch, std::min(kChunk, n - done));
-        if (got < 0) return done ? static_cast<int32_t>(done) : got;
-        if (got == 0) break;
-        from_float(p.format, scratch, dst + size_t{done} * kFrameBytes, static_cast<uint32_t>(got));
-        done += static_cast<uint32_t>(got);
+        uint32_t k = 0;
+        const float *f = p.fifo.front(&k);
+        k = std::min(k, n - done);
+        if (!k) break;
+        from_stereo(p.layout, f, dst + size_t{done} * p.layout.frame_bytes, k);
+        p.fifo.pop(k);
+        done += k;
     }
-    return static_cast<int32_t>(done);
+    return done;
 }
+
+} // namespace
+
+// Converts what the in ring holds into the FIFO, as far as the FIFO has
+// room; only while the stream runs (before the start the ring holds old
+// frames, and the microphone is off).
+void capture_pump_l(VelmoraPcm &p) {
+    if (p.phase.load(std::memory_order_relaxed) != Phase::running) return;
+    float in[2 * kChunk];
+    float out[2 * kChunkOut];
+    uint32_t step = kChunk;
+    while (step > 1 && p.converter.max_out(step) > kChunkOut) step /= 2;
+    for (;;) {
+        if (p.fifo.room() < p.converter.max_out(step)) break;
+        int32_t got = velmora_client_read(p.client, in, step);
+        if (got <= 0) break;  // empty, or gone: the pointer notices that
+        uint32_t used = 0;
+        uint32_t made = p.converter.process(in, static_cast<uint32_t>(got), out, kChunkOut, &used);
+        (void)p.fifo.push(out, made);
+    }
+}
+
+int64_t capture_ready_l(VelmoraPcm &p) {
+    if (velmora_client_in_available(p.client) < 0) return -1;
+    capture_pump_l(p);
+    return p.fifo.size();
+}
+
+namespace {
 
 int cap_start(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
-    flush(p);
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    flush_l(p);
     p.in_underruns_at_start = in_underruns(p);
     mic(p, true);
     p.phase.store(Phase::running, std::memory_order_release);
@@ -73,6 +120,7 @@ int cap_start(snd_pcm_ioplug_t *io) {
 
 int cap_stop(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    std::lock_guard<std::mutex> g(p.stage_lock);
     p.phase.store(Phase::setup, std::memory_order_release);
     mic(p, false);
     return 0;
@@ -81,8 +129,16 @@ int cap_stop(snd_pcm_ioplug_t *io) {
 int cap_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
+    std::lock_guard<std::mutex> g(p.stage_lock);
     mic(p, false);
-    flush(p);
+    // The relay may have adopted another capture rate since (a reopen of
+    // its capture stream): convert from the rate the ring has now.
+    int32_t in_rate = velmora_client_in_rate(p.client);
+    if (in_rate > 0 && static_cast<uint32_t>(in_rate) != p.ring_rate) {
+        p.ring_rate = static_cast<uint32_t>(in_rate);
+        if (!p.converter.configure(p.ring_rate, p.rate)) return -ENOMEM;
+    }
+    flush_l(p);
     p.delivered = 0;
     p.phase.store(Phase::prepared, std::memory_order_release);
     nudge_helper(p);
@@ -91,6 +147,7 @@ int cap_prepare(snd_pcm_ioplug_t *io) {
 
 snd_pcm_sframes_t cap_pointer(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    std::lock_guard<std::mutex> g(p.stage_lock);
     int32_t fill = velmora_client_in_available(p.client);
     if (relay_known_gone(p) || fill < 0) {
         // As for playback: the position as it was, so that ioplug does
@@ -115,8 +172,9 @@ snd_pcm_sframes_t cap_pointer(snd_pcm_ioplug_t *io) {
         }
     }
     // Never announce more than the ALSA buffer holds; the rest stays in
-    // the ring for later.
-    uint64_t offer = std::min<uint64_t>(static_cast<uint64_t>(fill), buffer > held ? buffer - held : 0);
+    // the FIFO and the ring for later.
+    capture_pump_l(p);
+    uint64_t offer = std::min<uint64_t>(p.fifo.size(), buffer > held ? buffer - held : 0);
     return static_cast<snd_pcm_sframes_t>(mod_boundary(p, p.delivered + offer));
 }
 
@@ -124,6 +182,7 @@ snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
                                snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_known_gone(p)) return disconnected(p);
+    std::lock_guard<std::mutex> g(p.stage_lock);
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
     uint64_t skip = 0;
     if (io->access == SND_PCM_ACCESS_MMAP_INTERLEAVED) {
@@ -134,8 +193,8 @@ snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
         if (skip >= size) return static_cast<snd_pcm_sframes_t>(size);
     }
     char *dst = static_cast<char *>(areas[0].addr) + areas[0].first / 8 + (offset + skip) * areas[0].step / 8;
-    int32_t n = read_frames(p, dst, static_cast<uint32_t>(size - skip));
-    if (n < 0) return n == VELMORA_ERROR_CLOSED ? disconnected(p) : -EIO;
+    capture_pump_l(p);
+    uint32_t n = take_l(p, dst, static_cast<uint32_t>(size - skip));
     p.delivered = mod_boundary(p, p.delivered + static_cast<uint64_t>(n));
     return static_cast<snd_pcm_sframes_t>(skip + static_cast<uint64_t>(n));
 }
@@ -145,8 +204,11 @@ int cap_drain(snd_pcm_ioplug_t *) { return 0; } // ioplug stops the stream after
 int cap_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_known_gone(p)) return disconnected(p);
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    // In the ALSA buffer, in the FIFO, in the in ring and in the converter.
     int32_t fill = velmora_client_in_available(p.client);
-    *delayp = static_cast<snd_pcm_sframes_t>(pending(p)) + std::max(fill, 0);
+    uint64_t ring = static_cast<uint32_t>(std::max(fill, 0)) + uint64_t{p.converter.delay_in()};
+    *delayp = static_cast<snd_pcm_sframes_t>(pending(p) + p.fifo.size() + ring_to_app(p, ring));
     return 0;
 }
 

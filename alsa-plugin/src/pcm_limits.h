@@ -1,5 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Buffer and period limits of a velmora PCM, in frames.
+// Buffer and period limits of a velmora PCM.
+//
+// ioplug bounds periods and buffers in bytes only, one range for every
+// format, channel count and rate. The native PCM (field `native`: the
+// ring's own rate, stereo, 8-byte frames) has one frame size and one rate,
+// so its limits below are exact in frames; they are what follows.
+// The converting PCM (every rate, format and channel count) cannot have
+// limits in frames at the application's rate; its buffer is bounded in
+// bytes (converting_limits) and does not depend on the ring: what the ring
+// cannot hold yet waits in the plugin's FIFO (pcm_playback.cpp,
+// pcm_capture.cpp).
 //
 // They depend only on what the ack fixes for the life of the connection,
 // the ring's capacity and the relay's burst, never on a value the relay
@@ -49,5 +59,18 @@ PcmLimits playback_limits(uint32_t out_max_fill, int32_t burst);
 // at 48000 Hz, the only burst the relay reports. The capture stream of the
 // same device delivers bursts of the same length in time.
 PcmLimits capture_limits(uint32_t in_max_fill, int32_t in_rate, int32_t burst);
+
+// The converting PCM's limits, in bytes: periods from one frame (2 bytes,
+// a mono S16 frame) to half the buffer, buffers of at least two periods and
+// at most 512 KiB (2.7 s of 48 kHz stereo S16, 340 ms of 192 kHz stereo
+// float), in 2 to 131072 periods.
+struct ByteLimits {
+    uint32_t min_period = 2, max_period = 256 * 1024;
+    uint32_t min_buffer = 4, max_buffer = 512 * 1024;
+    uint32_t max_periods = 131072;
+};
+inline constexpr ByteLimits kConvertingLimits{};
+// The application rates it takes, Hz (any rate in between).
+inline constexpr unsigned kMinRate = 8000, kMaxRate = 192000;
 
 } // namespace velmora_alsa

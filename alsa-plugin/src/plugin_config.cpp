@@ -94,6 +94,12 @@ int parse_config(snd_config_t *conf, PluginConfig *out) {
             ms_given = true;
         }
         else if (!strcmp(id, "latency")) rc = get_latency(n, &low_latency);
+        else if (!strcmp(id, "native")) {
+            int v = snd_config_get_bool(n);
+            if (v < 0) SNDERR("velmora: native must be a boolean");
+            rc = v < 0 ? -EINVAL : 0;
+            out->native = v > 0;
+        }
         else if (!strcmp(id, "maxms")) rc = get_int(n, id, &o.maxms);
         else if (!strcmp(id, "id")) rc = get_int(n, id, &o.id);
         else if (!strcmp(id, "perf")) rc = get_perf(n, &o.perf);

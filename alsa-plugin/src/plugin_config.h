@@ -13,6 +13,7 @@ namespace velmora_alsa {
 struct PluginConfig {
     std::string socket;  // "" = the relay's default, $XDG_RUNTIME_DIR/velmora-relay
     std::string name = "alsa";
+    bool native = false;  // only the relay's own rate, stereo, FLOAT_LE and S32_LE, with limits in ring frames
     velmora_client_options options{};  // hello fields; socket_path and name point into the strings above
 };
 

@@ -3,6 +3,7 @@
 // configuration opens one relay connection per PCM.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <new>
 
 #include "pcm_limits.h"
@@ -28,12 +29,14 @@ int connect_error_code(int rc) {
     }
 }
 
-// The relay's rate and channels are fixed. Both formats taken are 8 bytes
-// a frame like the ring's own, so the byte bounds ioplug works with are the
-// frame limits exactly, the same in either format (other formats are
-// converted ahead of the plugin, by plug in the shipped definitions).
-int set_constraints(VelmoraPcm &p, unsigned rate, const PcmLimits &l) {
-    static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+static const unsigned kAccesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+
+// Native: the relay's rate and channels are fixed. Both formats taken are 8
+// bytes a frame like the ring's own, so the byte bounds ioplug works with
+// are the frame limits exactly, the same in either format (other formats
+// are converted ahead of the plugin, by plug in velmora_raw).
+int set_native_constraints(VelmoraPcm &p, unsigned rate, const PcmLimits &l) {
+    const unsigned *accesses = kAccesses;
     // Float is the ring's own; S32_LE is converted in transfer.
     static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
     constexpr unsigned fb = kFrameBytes;
@@ -48,6 +51,25 @@ int set_constraints(VelmoraPcm &p, unsigned rate, const PcmLimits &l) {
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, l.min_buffer * fb,
                                               l.max_buffer * fb)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, kMaxPeriods)) < 0)
+        return rc;
+    return 0;
+}
+
+// Converting: every rate, format and channel count the conversion takes;
+// buffers bounded in bytes (pcm_limits.h).
+int set_converting_constraints(VelmoraPcm &p) {
+    static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
+                                       SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+    const ByteLimits &l = kConvertingLimits;
+    int rc;
+    snd_pcm_ioplug_t *io = &p.io;
+    if ((rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, kAccesses)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 5, formats)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, kMaxChannels)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, kMinRate, kMaxRate)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, l.min_period, l.max_period)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, l.min_buffer, l.max_buffer)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, l.max_periods)) < 0)
         return rc;
     return 0;
 }
@@ -71,6 +93,7 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     auto *p = new (std::nothrow) VelmoraPcm;
     if (!p) return -ENOMEM;
     p->playback = playback;
+    p->native = cfg.native;
     velmora_connect_error err{};
     rc = velmora_client_connect(&cfg.options, &p->client, &err);
     if (rc != VELMORA_OK) {
@@ -127,10 +150,12 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     // From here on common_close (through snd_pcm_close) owns p.
     // The out ring always runs at 48000 Hz; the in ring at the capture rate.
     unsigned rate = playback ? VELMORA_SAMPLE_RATE : static_cast<unsigned>(ack.in_rate);
+    p->ring_rate = rate;
+    p->rate = rate;
     PcmLimits limits = playback ? playback_limits(velmora_ring_max_fill(ack.out_capacity), ack.frames_per_burst)
                                 : capture_limits(velmora_ring_max_fill(ack.in_capacity), ack.in_rate,
                                                  ack.frames_per_burst);
-    rc = set_constraints(*p, rate, limits);
+    rc = p->native ? set_native_constraints(*p, rate, limits) : set_converting_constraints(*p);
     if (rc < 0) {
         snd_pcm_ioplug_delete(&p->io);
         return rc;
@@ -141,9 +166,28 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
 
 } // namespace
 
+// Sets up the conversion for the application's format, channels and rate,
+// and sizes the FIFO for its buffer: everything the transfers need is
+// allocated here.
 int common_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
     VelmoraPcm &p = pcm_of(io);
-    p.format = io->format;
+    std::lock_guard<std::mutex> g(p.stage_lock);
+    p.phase.store(Phase::setup, std::memory_order_release);
+    SampleLayout layout;
+    if (!make_layout(io->format, io->channels, &layout)) return -EINVAL;
+    p.layout = layout;
+    p.rate = io->rate;
+    bool ok = p.playback ? p.converter.configure(p.rate, p.ring_rate) : p.converter.configure(p.ring_rate, p.rate);
+    if (!ok) return -ENOMEM;
+    // Playback: the buffer in ring frames, the burst the pointer counts
+    // ahead and slack for the converter; capture: the buffer and slack.
+    constexpr uint32_t kSlack = 4096;
+    uint64_t frames = p.playback ? app_to_ring(p, io->buffer_size) + p.burst + kSlack : io->buffer_size + kSlack;
+    try {
+        p.fifo.reserve(static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX / 2)));
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
     p.buffer_size.store(io->buffer_size, std::memory_order_relaxed);
     return 0;
 }

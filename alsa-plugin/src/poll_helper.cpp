@@ -28,12 +28,17 @@ uint32_t load_wake_seq(const VelmoraPcm &p) {
     return s.wake_seq;
 }
 
-bool should_raise(const VelmoraPcm &p) {
+bool should_raise(VelmoraPcm &p) {
     if (relay_known_gone(p)) return true;
     Phase ph = p.phase.load(std::memory_order_acquire);
     if (ph == Phase::setup || p.paused.load(std::memory_order_acquire)) return false;
+    int64_t ready;
+    {
+        std::lock_guard<std::mutex> g(p.stage_lock);
+        helper_work(p);
+        ready = ready_frames(p);
+    }
     if (ph == Phase::xrun || ph == Phase::draining) return true;
-    int64_t ready = ready_frames(p);
     return ready < 0 || static_cast<uint64_t>(ready) >= p.avail_min.load(std::memory_order_relaxed);
 }
 
@@ -51,6 +56,7 @@ void helper_main(VelmoraPcm *p) {
         // A relay that has ended bumps wake_seq no more: the time-out of
         // the sleep bounds how late its hang-up is seen.
         relay_gone(*p);
+        // Moves frames between the FIFO and the ring, then looks.
         if (should_raise(*p)) raise(*p);
         // Woken, timed out or not: the next turn looks again.
         (void)velmora_client_wait_step(p->client, p->wake_ring, seq, kLookIntervalMs);
@@ -58,6 +64,13 @@ void helper_main(VelmoraPcm *p) {
 }
 
 } // namespace
+
+int64_t ready_frames(VelmoraPcm &p) { return p.playback ? playback_ready_l(p) : capture_ready_l(p); }
+
+void helper_work(VelmoraPcm &p) {
+    if (p.playback) playback_helper_l(p);
+    else capture_pump_l(p);
+}
 
 void nudge_helper(VelmoraPcm &p) {
     // Ends the helper's sleep without changing the ring.
@@ -106,7 +119,11 @@ int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int n
     (void)!read(p.event_fd, &count, sizeof count);
     p.raised.store(false, std::memory_order_release);
     Phase ph = p.phase.load(std::memory_order_acquire);
-    int64_t ready = ready_frames(p);
+    int64_t ready;
+    {
+        std::lock_guard<std::mutex> g(p.stage_lock);
+        ready = ready_frames(p);
+    }
     if (ph == Phase::xrun || ready < 0)
         *revents = ready_event | POLLERR;
     else if (ph == Phase::draining || static_cast<uint64_t>(ready) >= p.avail_min.load(std::memory_order_relaxed))

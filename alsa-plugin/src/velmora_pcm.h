@@ -4,8 +4,17 @@
 //
 // Positions are counted in frames since the latest prepare, like ALSA's own
 // pointers, but as 64-bit totals; ALSA is given them modulo its boundary.
-// The ALSA thread owns everything here except the atomics, which the poll
-// helper thread reads (and `raised`, which both sides write).
+// Application positions (appl_total, delivered, ALSA's pointers) count
+// frames at the application's rate; ring positions (the indices, hw_total,
+// made) count ring frames at the ring's rate.
+//
+// Threads: the ALSA thread (the application's, in the callbacks) and the
+// poll helper. Fields under "stage_lock" are touched by both, each with the
+// lock held: the helper moves frames the out ring could not hold yet from
+// the FIFO into the ring (playback), or converts captured frames from the in
+// ring into the FIFO (capture), so that a buffer larger than the ring plays
+// and records whether or not the application calls in. The atomics are read
+// without the lock; everything else is the ALSA thread's.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -13,13 +22,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
+#include "frame_fifo.h"
+#include "rate_converter.h"
+#include "sample_convert.h"
 #include "velmora/client.h"
 
 namespace velmora_alsa {
 
-// Bytes of a stereo frame, in the ring and in either format taken.
+// Bytes of a ring frame (stereo float), and of an application frame in
+// both formats the native mode takes (FLOAT_LE, S32_LE).
 inline constexpr unsigned kFrameBytes = VELMORA_CHANNELS * sizeof(float);
 
 // What the helper thread needs to know of the stream's state.
@@ -29,11 +43,14 @@ struct VelmoraPcm {
     snd_pcm_ioplug_t io{};
     velmora_client *client = nullptr;
     bool playback = true;
+    bool native = false;                       // the relay's own rate, stereo, FLOAT_LE/S32_LE only (field `native`)
     uint32_t out_max_fill = 0;                 // frames the out ring may hold queued: velmora_ring_max_fill of its capacity
     int wake_ring = VELMORA_RING_OUT;          // ring whose steps the helper sleeps on
 
     // Set by hw_params and sw_params.
-    snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE; // the application's; the ring is always float
+    SampleLayout layout;                       // the application's format and channels; the ring is stereo float
+    uint32_t rate = VELMORA_SAMPLE_RATE;       // the application's rate, Hz
+    uint32_t ring_rate = VELMORA_SAMPLE_RATE;  // the ring's: 48000 out, the capture rate in
     uint32_t burst = 0;                        // frames the relay takes per callback (from the ack)
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
@@ -48,14 +65,22 @@ struct VelmoraPcm {
     // it is, so the ring's not draining is no xrun. ALSA thread writes it.
     std::atomic<bool> paused{false};
 
+    // stage_lock: held by the ALSA thread in every callback that moves frames
+    // or reads their positions, and by the helper while it moves frames.
+    std::mutex stage_lock;
+    RateConverter converter;                   // application rate <-> ring rate
+    FrameFifo fifo;                            // playback: ring frames waiting for room; capture: converted frames
+    uint64_t made = 0;                         // playback: ring frames converted since prepare (ring and FIFO)
+    bool drain_signalled = false;              // playback: the relay was told of this drain (stage_lock)
+
     // Playback ring indices (uint32, free-running like the ring's own).
     uint32_t start_index = 0;                  // write_index at prepare: our first frame
     std::atomic<uint32_t> stage_index{0};      // furthest index transfer has filled
     uint32_t write_pos = 0;                    // index the next frame goes to; behind stage_index after a rewind
     uint32_t published_index = 0;              // write_index as we last stored it
     uint32_t counted_index = 0;                // ring index up to which hw_total counts (up to a burst past read_index)
-    uint64_t hw_total = 0;                     // frames the relay took since prepare, and the burst it takes next
-    uint64_t appl_total = 0;                   // frames transfer took since prepare
+    uint64_t hw_total = 0;                     // ring frames the relay took since prepare, and the burst it takes next
+    uint64_t appl_total = 0;                   // application frames transfer took since prepare
 
     // Capture.
     uint64_t delivered = 0;                    // frames copied out of the in ring since prepare, mod boundary
@@ -70,8 +95,26 @@ struct VelmoraPcm {
 };
 
 // Frames the application may transfer now (room for playback, captured
-// frames for capture), or -1 when the stream is in xrun.
-int64_t ready_frames(const VelmoraPcm &p);
+// frames for capture), or -1 when the stream is in xrun. stage_lock held.
+int64_t ready_frames(VelmoraPcm &p);
+
+// The helper's turn (stage_lock held): playback moves FIFO frames into the
+// ring, capture converts what the in ring holds into the FIFO.
+void helper_work(VelmoraPcm &p);
+
+// The directions' halves of the two above (stage_lock held).
+int64_t playback_ready_l(VelmoraPcm &p);
+void playback_helper_l(VelmoraPcm &p);
+int64_t capture_ready_l(VelmoraPcm &p);
+void capture_pump_l(VelmoraPcm &p);
+
+// Application frames <-> ring frames at the two rates.
+inline uint64_t ring_to_app(const VelmoraPcm &p, uint64_t ring_frames) {
+    return ring_frames * p.rate / p.ring_rate;
+}
+inline uint64_t app_to_ring(const VelmoraPcm &p, uint64_t app_frames) {
+    return (app_frames * p.ring_rate + p.rate / 2) / p.rate;
+}
 
 // Whether the relay has gone: the latched flag, or else a look at the
 // connection (one poll of the socket), which latches it. Any thread.

@@ -17,8 +17,13 @@ AlsaEnv::AlsaEnv(const std::string& relay_socket, const std::string& extra_confi
     mkdir(home.c_str(), 0700);
     mkdir(run.c_str(), 0700);
     std::ofstream rc(home + "/.asoundrc");
-    rc << "pcm_type.velmora { lib \"" << VELMORA_ALSA_PLUGIN << "\" }\n"
-       << "<" << VELMORA_ALSA_CONF << ">\n"
+    // VELMORA_TEST_ALSA_PLUGIN and VELMORA_TEST_ALSA_CONF put another build
+    // of the plugin and its snippet under the same tests (an older one, to
+    // compare).
+    const char* plugin = getenv("VELMORA_TEST_ALSA_PLUGIN");
+    const char* conf = getenv("VELMORA_TEST_ALSA_CONF");
+    rc << "pcm_type.velmora { lib \"" << (plugin ? plugin : VELMORA_ALSA_PLUGIN) << "\" }\n"
+       << "<" << (conf ? conf : VELMORA_ALSA_CONF) << ">\n"
        << extra_config << "\n";
     if (!relay_socket.empty()) symlink(relay_socket.c_str(), (run + "/velmora-relay").c_str());
     env_ = {{"HOME", home}, {"XDG_RUNTIME_DIR", run}, {"ALSA_CONFIG_PATH", ""}};
@@ -85,6 +90,17 @@ size_t irregular_periods(const std::vector<float>& s, size_t first, size_t last,
         }
     }
     return seen < 10 ? bad + 1 : bad;
+}
+
+std::vector<float> without_silent_frames(const std::vector<float>& s) {
+    std::vector<float> out;
+    out.reserve(s.size());
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        if (s[i] == 0.0f && s[i + 1] == 0.0f) continue;
+        out.push_back(s[i]);
+        out.push_back(s[i + 1]);
+    }
+    return out;
 }
 
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& s, int channels) {

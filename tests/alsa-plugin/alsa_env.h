@@ -58,6 +58,11 @@ double zero_cross_hz(const std::vector<float>& samples, int channels, int channe
 // one irregularity (no tone at all).
 size_t irregular_periods(const std::vector<float>& samples, size_t first, size_t last, double period);
 
+// The frames of interleaved stereo `s` that are not both exactly 0: what
+// remains once the silence the relay plays where its ring ran short is
+// taken out.
+std::vector<float> without_silent_frames(const std::vector<float>& s);
+
 // [first, last) frames of the part that is not silent.
 std::pair<size_t, size_t> sounding_span(const std::vector<float>& samples, int channels);
 

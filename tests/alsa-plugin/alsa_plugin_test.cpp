@@ -61,17 +61,7 @@ RelayOptions verbose_relay() {
     return o;
 }
 
-// The frames of interleaved stereo `s` that are not both exactly 0.
-std::vector<float> without_silent_frames(const std::vector<float>& s) {
-    std::vector<float> out;
-    out.reserve(s.size());
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        if (s[i] == 0.0f && s[i + 1] == 0.0f) continue;
-        out.push_back(s[i]);
-        out.push_back(s[i + 1]);
-    }
-    return out;
-}
+using alsa_test::without_silent_frames;
 
 // CPU time of the reaped children (aplay; the relay still runs), seconds.
 double children_cpu_s() {

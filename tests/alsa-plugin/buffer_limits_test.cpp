@@ -114,7 +114,7 @@ TEST_P(BufferLimits, EveryRequestIsRefusedOrClean) {
 INSTANTIATE_TEST_SUITE_P(Directions, BufferLimits, ::testing::Values("playback", "capture"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The limits follow the burst and the ring: with the default burst of 192
+// The native PCM's limits (velmora_raw) follow the burst and the ring: with the default burst of 192
 // frames playback takes 2 bursts plus a 16-frame period up to what the ring
 // may hold queued (2^32 mod 12000 = 11296) less a burst, in whole
 // milliseconds (11088 frames, 231 ms), capture 2 bursts up
@@ -139,7 +139,7 @@ TEST(BufferLimitsOfTheBurst, SmallestAndLargestFollowTheBurst) {
         ASSERT_TRUE(relay.started()) << relay.log();
         alsa_test::AlsaEnv alsa(relay.socket_path());
         for (auto [req, want] : {std::pair{kRequests[0], c.smallest}, std::pair{kRequests[2], c.largest}}) {
-            auto r = alsa.run({PCM_PROBE_BIN, "velmora", "limits", c.direction, "S16_LE", std::to_string(req.buffer),
+            auto r = alsa.run({PCM_PROBE_BIN, "velmora_raw", "limits", c.direction, "S16_LE", std::to_string(req.buffer),
                                std::to_string(req.period)});
             EXPECT_EQ(describe(parse_grant(r.out)), describe(want)) << req.name << ": " << r.out << r.err;
         }
