@@ -137,11 +137,13 @@ static int fill_ring(struct sink_userdata *u, pa_usec_t *sleep_usec) {
         }
     }
     const int32_t queued = (int32_t)(u->pos - st.read_index);
-    const int32_t above_wake = queued - (int32_t)plan.wake_fill;
     /* At least a tenth of a burst: a ring the relay stopped draining must
      * not spin the thread. */
     const int64_t floor_frames = u->burst / 10 > 0 ? u->burst / 10 : 1;
-    *sleep_usec = frames_to_usec(above_wake > floor_frames ? above_wake : floor_frames, VELMORA_SAMPLE_RATE);
+    const uint64_t floor_usec = frames_to_usec(floor_frames, VELMORA_SAMPLE_RATE);
+    const uint64_t wake = step_clock_wake_in(&u->steps, pa_rtclock_now(), queued, plan.wake_fill, u->burst,
+                                             VELMORA_SAMPLE_RATE);
+    *sleep_usec = wake > floor_usec ? wake : floor_usec;
     return 0;
 }
 

@@ -43,3 +43,13 @@ int64_t step_clock_device_fill(const step_clock *c, uint64_t now_usec, int32_t d
     const int64_t fill = (int64_t)device_buffer - played;
     return fill > 0 ? fill : 0;
 }
+
+uint64_t step_clock_wake_in(const step_clock *c, uint64_t now_usec, int32_t queued, uint32_t wake_fill,
+                            int32_t burst, uint32_t rate) {
+    const uint32_t b = burst > 0 ? (uint32_t)burst : 192u;
+    const uint64_t period = burst_usec(burst, rate);
+    uint64_t callbacks = 1;
+    if (queued > (int32_t)wake_fill) callbacks = ((uint64_t)queued - wake_fill + b - 1) / b;
+    const uint64_t at = c->at_usec + callbacks * period + period / 4;
+    return at > now_usec ? at - now_usec : 0;
+}

@@ -43,6 +43,13 @@ void step_clock_observe(step_clock *c, uint32_t callbacks, uint64_t now_usec, in
 int64_t step_clock_device_fill(const step_clock *c, uint64_t now_usec, int32_t device_buffer, int32_t burst,
                                uint32_t rate);
 
+/* Microseconds from `now_usec` until a quarter burst after the callback
+ * that leaves no more than `wake_fill` of the `queued` frames (at least the
+ * next one): then the refill starts right after the device took its burst.
+ * 0 when that time has passed (a callback later than the estimate). */
+uint64_t step_clock_wake_in(const step_clock *c, uint64_t now_usec, int32_t queued, uint32_t wake_fill,
+                            int32_t burst, uint32_t rate);
+
 #ifdef __cplusplus
 }
 #endif

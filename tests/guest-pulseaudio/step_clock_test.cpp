@@ -73,4 +73,20 @@ TEST(StepClock, ALateCallbackLeavesTheDeviceEmptyingNotNegative) {
     EXPECT_EQ(step_clock_device_fill(&c, 10'000 + 20 * kPeriod, kDevice, kBurst, kRate), 0);
 }
 
+TEST(StepClock, WakesAQuarterBurstAfterTheCallbackThatLeavesTheWakeFill) {
+    step_clock c;
+    step_clock_reset(&c);
+    step_clock_observe(&c, 10, 40'000, kBurst, kRate);
+    EXPECT_EQ(c.at_usec, 40'000u - kPeriod / 2);
+    step_clock_observe(&c, 10, 43'999, kBurst, kRate);  // callback 11 not yet: 10 came at 39.999 ms or later
+    EXPECT_EQ(c.at_usec, 39'999u);
+    // Ten bursts queued, wake at two left: after the eighth callback from now.
+    EXPECT_EQ(step_clock_wake_in(&c, 44'000, 10 * kBurst, 2 * kBurst, kBurst, kRate),
+              39'999u + 8 * kPeriod + kPeriod / 4 - 44'000u);
+    // At the floor (one burst queued, wake at one): after the next callback.
+    EXPECT_EQ(step_clock_wake_in(&c, 44'000, kBurst, kBurst, kBurst, kRate), 39'999u + kPeriod + kPeriod / 4 - 44'000u);
+    // That callback is overdue: no sleep.
+    EXPECT_EQ(step_clock_wake_in(&c, 49'000, kBurst, kBurst, kBurst, kRate), 0u);
+}
+
 }  // namespace
