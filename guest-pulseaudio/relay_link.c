@@ -122,6 +122,12 @@ static void *link_thread(void *arg) {
     int64_t next_try = 0;
     unsigned epoch = atomic_load(&l->want_epoch);
     int last_error = 0;
+    /* One connection per want: once the I/O thread has taken it, the
+     * parked slot is empty again while the I/O thread still wants, and a
+     * second connection made then would only be closed by it (a stream
+     * opened and closed on the phone, and a "gone" line in the relay's log
+     * before the sink ever suspended). */
+    int made = 0;
     while (!atomic_load(&l->quit)) {
         const int want = atomic_load(&l->want);
         const unsigned e = atomic_load(&l->want_epoch);
@@ -129,10 +135,12 @@ static void *link_thread(void *arg) {
             epoch = e;
             backoff = 0;
             next_try = 0;
+            made = 0;
         }
-        const int trying = want && !atomic_load(&l->parked);
+        const int trying = want && !made && !atomic_load(&l->parked);
         if (trying && now_ms() >= next_try) {
             if (try_connect(l, &last_error)) {
+                made = 1;
                 backoff = 0;
                 next_try = 0;
             } else {

@@ -8,7 +8,8 @@
  * 50 ms, doubling up to 2 s between tries, and at once again whenever the
  * socket's name appears in its directory (inotify). A connection made is
  * parked until the I/O thread takes it (relay_link_take); relay_link_ready_fd
- * turns readable then, for the I/O thread's poll. The I/O thread closes a
+ * turns readable then, for the I/O thread's poll. One connection is made for
+ * each relay_link_want(l, 1): the next comes only once it is wanted again. The I/O thread closes a
  * connection it took itself (velmora_client_close).
  *
  * Threads: relay_link_new and relay_link_free on the main thread;

@@ -3,10 +3,7 @@
 
 static uint32_t burst_or_default(int32_t burst) { return burst > 0 ? (uint32_t)burst : 192u; }
 
-uint32_t sink_min_goal(int32_t burst) {
-    const uint32_t b = burst_or_default(burst);
-    return 2 * b + b / 2;
-}
+uint32_t sink_min_goal(int32_t burst) { return 2 * burst_or_default(burst); }
 
 sink_plan sink_plan_for(uint32_t requested, int32_t device_buffer, int32_t burst, uint32_t capacity) {
     const uint32_t b = burst_or_default(burst);
@@ -17,7 +14,11 @@ sink_plan sink_plan_for(uint32_t requested, int32_t device_buffer, int32_t burst
     const uint32_t highest = capacity > lowest + b ? capacity - b : lowest;
     if (goal < lowest) goal = lowest;
     if (goal > highest) goal = highest;
-    sink_plan p = {.goal = goal, .wake_fill = 2 * b};
+    /* Two bursts left, or one at the floor: the wake-up follows the
+     * callback that leaves that much, so the refill has the next burst's
+     * time (and the one after, above the floor) before the ring runs dry. */
+    const uint32_t wake = goal >= 3 * b ? 2 * b : goal - b;
+    sink_plan p = {.goal = goal, .wake_fill = wake};
     return p;
 }
 

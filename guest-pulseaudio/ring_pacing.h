@@ -13,15 +13,16 @@ extern "C" {
 #endif
 
 /* The relay's device consumes a burst per callback: the I/O thread wakes
- * while two bursts are still queued (the callback's and a margin for its
- * own wake-up), and refills to the goal. */
+ * right after the callback that leaves two bursts queued (one at the
+ * floor), and refills to the goal. */
 typedef struct sink_plan {
     uint32_t goal;       /* frames to have queued after a refill */
     uint32_t wake_fill;  /* wake when no more than this is queued */
 } sink_plan;
 
-/* The smallest goal: the wake fill plus half a burst, so that every
- * callback leaves a refill to do. */
+/* The smallest goal: two bursts. Woken just after a callback, the thread
+ * finds one burst queued, which the next callback takes: the refill has a
+ * burst's time, and one late wake-up costs nothing until the one after. */
 uint32_t sink_min_goal(int32_t burst);
 
 /* For a requested latency (frames from render to ear), the device buffer

@@ -76,6 +76,8 @@ static void take_connection(struct sink_userdata *u) {
     u->burst = st.burst > 0 ? st.burst : ack.frames_per_burst;
     u->device_buffer = st.device_buffer > 0 ? st.device_buffer : ack.buffer_frames;
     u->pos = u->published = st.write_index;
+    step_clock_reset(&u->steps);
+    step_clock_observe(&u->steps, st.callbacks, pa_rtclock_now(), u->burst, VELMORA_SAMPLE_RATE);
     pa_usec_t min = frames_to_usec(sink_min_goal(u->burst) + u->device_buffer, VELMORA_SAMPLE_RATE);
     pa_usec_t max = frames_to_usec(u->capacity - u->burst + u->device_buffer, VELMORA_SAMPLE_RATE);
     if (max < min) max = min;
@@ -109,6 +111,7 @@ static int fill_ring(struct sink_userdata *u, pa_usec_t *sleep_usec) {
     velmora_ring_stats st;
     if (velmora_client_out_stats(u->client, &st) < 0 || st.closed) return -1;
     if (st.burst > 0) u->burst = st.burst;
+    step_clock_observe(&u->steps, st.callbacks, pa_rtclock_now(), u->burst, VELMORA_SAMPLE_RATE);
     if (st.device_buffer > 0 && st.device_buffer != u->device_buffer) {
         u->device_buffer = st.device_buffer;
         update_limits(u);
@@ -134,11 +137,13 @@ static int fill_ring(struct sink_userdata *u, pa_usec_t *sleep_usec) {
         }
     }
     const int32_t queued = (int32_t)(u->pos - st.read_index);
-    const int32_t above_wake = queued - (int32_t)plan.wake_fill;
     /* At least a tenth of a burst: a ring the relay stopped draining must
      * not spin the thread. */
     const int64_t floor_frames = u->burst / 10 > 0 ? u->burst / 10 : 1;
-    *sleep_usec = frames_to_usec(above_wake > floor_frames ? above_wake : floor_frames, VELMORA_SAMPLE_RATE);
+    const uint64_t floor_usec = frames_to_usec(floor_frames, VELMORA_SAMPLE_RATE);
+    const uint64_t wake = step_clock_wake_in(&u->steps, pa_rtclock_now(), queued, plan.wake_fill, u->burst,
+                                             VELMORA_SAMPLE_RATE);
+    *sleep_usec = wake > floor_usec ? wake : floor_usec;
     return 0;
 }
 
@@ -187,9 +192,16 @@ int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_m
         int64_t usec = 0;
         velmora_ring_stats st;
         if (u->client && velmora_client_out_stats(u->client, &st) == 0) {
-            int64_t frames = sink_latency_frames((int32_t)(u->pos - st.read_index),
-                                                 st.device_buffer > 0 ? st.device_buffer : u->device_buffer,
-                                                 st.burst > 0 ? st.burst : u->burst);
+            /* What the device holds at this very moment, not its mean: see
+             * step_clock.h for why the mean misled libpulse's smoother. */
+            const pa_usec_t now = pa_rtclock_now();
+            const int32_t burst = st.burst > 0 ? st.burst : u->burst;
+            step_clock_observe(&u->steps, st.callbacks, now, burst, VELMORA_SAMPLE_RATE);
+            const int32_t queued = (int32_t)(u->pos - st.read_index);
+            int64_t frames = (queued > 0 ? queued : 0) +
+                             step_clock_device_fill(&u->steps, now,
+                                                    st.device_buffer > 0 ? st.device_buffer : u->device_buffer,
+                                                    burst, VELMORA_SAMPLE_RATE);
             usec = (int64_t)frames_to_usec(frames, VELMORA_SAMPLE_RATE);
         } else if (!u->client) {
             usec = (int64_t)u->drop_until - (int64_t)pa_rtclock_now();

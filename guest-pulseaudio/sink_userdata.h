@@ -21,6 +21,7 @@
 #include <velmora/client.h>
 
 #include "relay_link.h"
+#include "step_clock.h"
 
 /* Who touches what once pa__init() has returned: the main thread only
  * sets up and tears down; everything below `thread` is the I/O thread's
@@ -43,6 +44,7 @@ struct sink_userdata {
     int32_t burst, device_buffer;
     uint32_t pos;               /* the ring index the next rendered frame goes to */
     uint32_t published;         /* write_index as this sink published it */
+    step_clock steps;           /* when the relay's latest callback came */
     pa_usec_t block_usec;       /* the latency in force */
     pa_usec_t drop_until;       /* without a relay: rendered and dropped up to this time */
     int lost_logged;

@@ -3,7 +3,8 @@
 # Runs the microbenchmarks (Google Benchmark programs) and prints one table:
 # relay playback callback against its floor, capture fan-out and FIFO
 # resampling, the sink module's render round trip; then the daemon CPU
-# comparison of the sink module against module-null-sink.
+# comparison of the sink module against module-null-sink, and a short run of
+# the guest PulseAudio comparison (scripts/guest-pa-bench.sh runs it whole).
 #
 #   bash scripts/bench-all.sh
 #
@@ -15,7 +16,7 @@ build=${BUILD_DIR:-build/plain}
 
 benches=(relay/relay_playback_bench relay-mic/relay_mic_bench pulseaudio-module/quillon_sink_round_trip_bench)
 targets=()
-for b in "${benches[@]}" pulseaudio-module/quillon_sink_cpu_bench; do targets+=("$(basename "$b")"); done
+for b in "${benches[@]}" pulseaudio-module/quillon_sink_cpu_bench guest-pulseaudio/guest_pa_compare_bench; do targets+=("$(basename "$b")"); done
 ninja -C "$build" "${targets[@]}" >/dev/null 2>&1 || ninja -C "$build" "${targets[@]}" | tail -20
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
@@ -37,4 +38,10 @@ exe="$build/benchmarks/pulseaudio-module/quillon_sink_cpu_bench"
 if [ -x "$exe" ]; then
   echo "quillon_sink_cpu_bench (daemon CPU per second of audio, module-quillon-sink against module-null-sink):"
   "$exe" 5 2
+fi
+exe="$build/benchmarks/guest-pulseaudio/guest_pa_compare_bench"
+if [ -x "$exe" ]; then
+  echo
+  echo "guest_pa_compare_bench (module-alsa-sink on the ALSA plugin against module-velmora-sink, 5 s a row):"
+  "$exe" --seconds 5
 fi

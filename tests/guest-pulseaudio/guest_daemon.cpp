@@ -65,6 +65,17 @@ int64_t counting_frame(float left, float right) {
     return static_cast<int64_t>(r) * 32768 + static_cast<int64_t>(l);
 }
 
+int64_t last_counting_frame(const std::string& dir) {
+    int64_t last = -1;
+    for (const std::string& wav : output_wavs(dir)) {
+        std::vector<float> out;
+        int ch = 0, rate = 0;
+        if (!test_support::read_wav(wav, &out, &ch, &rate) || ch != 2) continue;
+        for (size_t i = 0; i < out.size() / 2; ++i) last = std::max(last, counting_frame(out[2 * i], out[2 * i + 1]));
+    }
+    return last;
+}
+
 std::vector<std::string> output_wavs(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {

@@ -54,6 +54,12 @@ bool write_counting_wav(const std::string& path, int64_t frames);
 // The frame number a counting frame carries, or -1 for anything else.
 int64_t counting_frame(float left, float right);
 
+// The highest counting frame in a relay's outputs so far, or -1. A drain
+// (paplay's, pacat's end) is acknowledged once the daemon rendered the last
+// frame, not once the relay played it: a test that stops the daemon right
+// after its player ended waits for this first.
+int64_t last_counting_frame(const std::string& dir);
+
 // What the engine wrote for each output stream of a relay: output-<id>.wav.
 std::vector<std::string> output_wavs(const std::string& dir);
 // (frame, presented_ns) rows of output-<id>.presentation.csv.

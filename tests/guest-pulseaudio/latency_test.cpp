@@ -47,10 +47,12 @@ std::vector<std::pair<double, double>> pactl_latencies(test_support::PulseDaemon
     return out;
 }
 
-// Off until the sink's figure is right: on the host engine it came out
-// 3.5 ms (20 ms target) and 6.9 ms (200 ms target) below the truth, the
-// median of about 60 impulses each.
-TEST_P(SinkLatency, DISABLED_ReportedWithinTwoMillisecondsOfTheTruth) {
+// With the device's mean fill in the sink's answer (not its fill at the
+// moment asked) the medians were 3.3 ms above the truth at 20 ms and 4.2 ms
+// below at 200 ms, drifting within a play: libpulse's smoother fits a line
+// through the answers, and a sawtooth sampled at the phases clients ask
+// bent it (step_clock.h).
+TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     GuestDaemon g;
     std::string why;
     ASSERT_TRUE(g.start_relay(&why)) << why;

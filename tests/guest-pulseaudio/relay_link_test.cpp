@@ -62,6 +62,35 @@ TEST(RelayLink, ConnectsOnlyWhileWantedAndHandsOver) {
     velmora_client_close(c);
 }
 
+// The I/O thread may take a connection the moment it is parked, before the
+// link's thread has looked again: still wanted, the slot empty, the link
+// must not make a second one. Taking by spinning on relay_link_take (not
+// on the ready fd) makes that moment the usual one.
+TEST(RelayLink, OneConnectionForEachWant) {
+    relay_process::Relay relay;
+    ASSERT_TRUE(relay.started()) << relay.log();
+    Link l(relay.socket_path());
+    ASSERT_NE(l.link, nullptr);
+    relay_link_want(l.link, 1);
+    velmora_client* c = nullptr;
+    ASSERT_TRUE(test_support::wait_until([&] { return (c = relay_link_take(l.link)) != nullptr; }, 20s, 0ms));
+    // A second connect would follow at once (no pause after a success):
+    // a quarter of a second is ample to see it.
+    EXPECT_FALSE(test_support::wait_until([&] { return relay_link_attempts(l.link) > 1; }, 250ms, 5ms))
+        << relay_link_attempts(l.link) << " connects for one want";
+    // Nothing parked (the ready fd may still be readable from the poke
+    // that followed the spin's take: a take then finds nothing).
+    EXPECT_EQ(relay_link_take(l.link), nullptr);
+    // Wanted again (the I/O thread lost its relay): the next one comes.
+    relay_link_want(l.link, 1);
+    velmora_client* again = l.take();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(velmora_client_check(again), 0);
+    relay_link_want(l.link, 0);
+    velmora_client_close(again);
+    velmora_client_close(c);
+}
+
 TEST(RelayLink, PausesWhileNoRelayAndFindsOneThatAppears) {
     test_support::TempDir dir;
     const std::string socket = dir.file("velmora-relay");

@@ -20,8 +20,11 @@ TEST(RingPacing, PlanForRequestedLatency) {
         // 200 ms: the ring holds all but the device's part; the thread
         // sleeps until two bursts are left.
         {"long", 9600, 384, 192, 12000, 9600 - 384, 384},
-        // 5 ms asked: below what the device and two bursts need.
-        {"below_floor", 240, 384, 192, 12000, 480, 384},
+        // 5 ms asked: below what the device and two bursts need; woken
+        // after the callback that leaves one.
+        {"below_floor", 240, 384, 192, 12000, 384, 192},
+        // Just above the floor: still a burst's time for the refill.
+        {"near_floor", 864, 384, 192, 12000, 480, 288},
         // More than the ring: a burst of room stays free.
         {"above_ring", 20000, 384, 192, 12000, 12000 - 192, 384},
         // No figures from the relay yet: a 192-frame burst is assumed.
@@ -34,7 +37,7 @@ TEST(RingPacing, PlanForRequestedLatency) {
         EXPECT_EQ(p.wake_fill, c.wake) << c.name;
         EXPECT_GT(p.goal, p.wake_fill) << c.name;
     }
-    EXPECT_EQ(sink_min_goal(192), 480u);
+    EXPECT_EQ(sink_min_goal(192), 384u);
 }
 
 TEST(RingPacing, RewindKeepsTheNextTwoBursts) {
