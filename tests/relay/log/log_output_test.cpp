@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,60 @@ namespace {
 
 constexpr int THREADS = 8;
 constexpr int LINES = 4000;
+// The reader gives up only when standard error has been silent this long:
+// under qemu on a loaded machine a pass can take many times the native one,
+// but a writer that is stuck never writes again.
+constexpr auto SILENCE = std::chrono::seconds(60);
+
+// Reads the decimal number at the front of `s` into *v and drops it from `s`;
+// false when `s` does not start with a digit. (std::regex costs a lot per
+// line under emulation, and this test reads tens of thousands of them.)
+bool take_number(std::string_view& s, uint64_t* v) {
+    size_t n = 0;
+    uint64_t x = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 19) x = x * 10 + static_cast<uint64_t>(s[n++] - '0');
+    if (n == 0) return false;
+    *v = x;
+    s.remove_prefix(n);
+    return true;
+}
+
+bool take(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+// "VL-Relay: t<thread> line <index>", the whole line.
+bool parse_echo(std::string_view s, uint64_t* t, uint64_t* i) {
+    return take(s, "VL-Relay: t") && take_number(s, t) && take(s, " line ") && take_number(s, i) && s.empty();
+}
+
+// "... log: <n> lines dropped (standard error not keeping up)" at the end
+// of a line in liblog's stderr format (tag, priority, time, pid, tid first).
+bool parse_dropped(std::string_view s, uint64_t* n) {
+    constexpr std::string_view head = "log: ";
+    constexpr std::string_view tail = " lines dropped (standard error not keeping up)";
+    for (size_t at = s.find(head); at != std::string_view::npos; at = s.find(head, at + 1)) {
+        std::string_view rest = s.substr(at + head.size());
+        if (take_number(rest, n) && rest == tail) return true;
+    }
+    return false;
+}
+
+TEST(LogOutputParse, ReadsOnlyWholeLinesOfTheirShape) {
+    uint64_t t = 0, i = 0, n = 0;
+    EXPECT_TRUE(parse_echo("VL-Relay: t3 line 1234", &t, &i));
+    EXPECT_EQ(t, 3u);
+    EXPECT_EQ(i, 1234u);
+    EXPECT_FALSE(parse_echo("VL-Relay: t3 line 12VL-Relay: t3 line 13", &t, &i));
+    EXPECT_FALSE(parse_echo("VL-Relay: t3 line ", &t, &i));
+    EXPECT_FALSE(parse_echo("##VL-Relay: t3 line 1", &t, &i));
+    EXPECT_TRUE(parse_dropped("VL-Relay I 01-02 03:04:05   12   13 log: 977 lines dropped (standard error not keeping up)", &n));
+    EXPECT_EQ(n, 977u);
+    EXPECT_FALSE(parse_dropped("VL-Relay I log: 977 lines dropped (standard error not keep", &n));
+    EXPECT_FALSE(parse_dropped("log:  lines dropped (standard error not keeping up)", &n));
+}
 
 TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     relay::relay_log_set_hook(nullptr);  // through the real output
@@ -53,39 +109,41 @@ TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     }
     for (auto& th : producers) th.join();  // a thread held by the full pipe would hang here
 
-    // Read again until every line is accounted for.
-    const std::regex echo(R"(VL-Relay: t(\d+) line (\d+))");
-    const std::regex dropped(R"(log: (\d+) lines dropped \(standard error not keeping up\))");
+    // Read again until every line is accounted for, or until the writer has
+    // gone silent (it writes as fast as we read, so silence means stuck).
     std::string text;
     uint64_t received = 0, reported = 0;
-    std::map<int, int> last_of_thread;
+    std::map<uint64_t, uint64_t> last_of_thread;
     bool in_order = true, whole = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto last_progress = std::chrono::steady_clock::now();
     size_t parsed = 0;
     char buf[65536];
-    while (received + reported < static_cast<uint64_t>(THREADS) * LINES && std::chrono::steady_clock::now() < deadline) {
+    while (received + reported < static_cast<uint64_t>(THREADS) * LINES &&
+           std::chrono::steady_clock::now() - last_progress < SILENCE) {
         pollfd pf{p[0], POLLIN, 0};
         if (poll(&pf, 1, 100) <= 0) continue;
         const ssize_t n = read(p[0], buf, sizeof buf);
         if (n <= 0) break;
+        last_progress = std::chrono::steady_clock::now();
         text.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = text.find('\n', parsed)) != std::string::npos) {
-            const std::string line = text.substr(parsed, nl - parsed);
+            const std::string_view line(text.data() + parsed, nl - parsed);
             parsed = nl + 1;
-            std::smatch m;
-            if (std::regex_match(line, m, echo)) {
+            uint64_t t = 0, i = 0, lost = 0;
+            if (parse_echo(line, &t, &i)) {
                 ++received;
-                const int t = std::stoi(m[1]), i = std::stoi(m[2]);
                 auto it = last_of_thread.find(t);
                 if (it != last_of_thread.end() && i <= it->second) in_order = false;
                 last_of_thread[t] = i;
-            } else if (std::regex_search(line, m, dropped)) {
-                reported += std::stoull(m[1]);
-            } else if (line.find_first_not_of('#') != std::string::npos) {
+            } else if (parse_dropped(line, &lost)) {
+                reported += lost;
+            } else if (line.find_first_not_of('#') != std::string_view::npos) {
                 whole = false;
             }
         }
+        text.erase(0, parsed);
+        parsed = 0;
     }
     ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
     close(saved);
