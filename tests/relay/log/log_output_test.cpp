@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,84 @@ TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     EXPECT_GT(received, 0u);
     EXPECT_TRUE(in_order) << "lines of one thread out of order, or twice";
     EXPECT_TRUE(whole) << "a line that is neither ours nor the filler";
+}
+
+// Standard error read slowly while the threads go on logging: the queue is
+// full again each time the writer has emptied it, and the drop notice the
+// writer logs then must not be lost with the count it carries.
+TEST(LogOutput, DropCountsSurviveAQueueKeptFull) {
+    constexpr int FLOOD_THREADS = 4;
+    constexpr uint64_t MAX_LINES = 1000000;  // per thread, should the notices never come
+    constexpr uint64_t NOTICES = 200;        // the threads log on until this many were read
+    relay::relay_log_set_hook(nullptr);
+    relay::log_output_start();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    close(p[1]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{FLOOD_THREADS};
+    std::atomic<uint64_t> logged{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < FLOOD_THREADS; ++t) {
+        producers.emplace_back([t, &stop, &running, &logged] {
+            char line[64];
+            uint64_t i = 0;
+            for (; i < MAX_LINES && !stop.load(std::memory_order_relaxed); ++i) {
+                snprintf(line, sizeof line, "t%d line %llu", t, static_cast<unsigned long long>(i));
+                relay::log_output_echo(line);
+            }
+            logged.fetch_add(i);
+            running.fetch_sub(1);
+        });
+    }
+
+    std::string text;
+    uint64_t received = 0, reported = 0, notices = 0;
+    bool in_order = true, whole = true;
+    std::map<uint64_t, uint64_t> last_of_thread;
+    auto last_progress = std::chrono::steady_clock::now();
+    char buf[512];  // small reads: the writer keeps waiting for room
+    while ((running.load() > 0 || received + reported < logged.load()) &&
+           std::chrono::steady_clock::now() - last_progress < SILENCE) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        last_progress = std::chrono::steady_clock::now();
+        text.append(buf, static_cast<size_t>(n));
+        size_t parsed = 0, nl;
+        while ((nl = text.find('\n', parsed)) != std::string::npos) {
+            const std::string_view line(text.data() + parsed, nl - parsed);
+            parsed = nl + 1;
+            uint64_t t = 0, i = 0, lost = 0;
+            if (parse_echo(line, &t, &i)) {
+                ++received;
+                auto it = last_of_thread.find(t);
+                if (it != last_of_thread.end() && i <= it->second) in_order = false;
+                last_of_thread[t] = i;
+            } else if (parse_dropped(line, &lost)) {
+                reported += lost;
+                if (++notices >= NOTICES) stop.store(true);
+            } else {
+                whole = false;
+            }
+        }
+        text.erase(0, parsed);
+    }
+    for (auto& th : producers) th.join();
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    close(p[0]);
+
+    EXPECT_EQ(received + reported, logged.load()) << notices << " notices";
+    EXPECT_GT(reported, 0u) << "standard error kept up with " << FLOOD_THREADS << " threads";
+    EXPECT_TRUE(in_order) << "lines of one thread out of order, or twice";
+    EXPECT_TRUE(whole) << "a line that is neither ours nor a drop notice";
 }
 
 }  // namespace
