@@ -168,7 +168,8 @@ TEST(CommandLine, OptionValueIsTakenWhateverItLooksLike) {
                             dir.path()));
     ASSERT_TRUE(test_support::wait_until([&] { return access(dir.file("--log").c_str(), F_OK) == 0; }, 20s));
     relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(30s), 0);
+    // A sanitizer's report ends the relay with its own code: show what it said.
+    EXPECT_EQ(relay.wait(30s), 0) << relay.stderr_text();
     EXPECT_EQ(relay.stderr_text().find("VL-Relay: "), std::string::npos) << relay.stderr_text();
     EXPECT_NE(relay.stderr_text().find("listening on --log"), std::string::npos);
 }

@@ -12,6 +12,8 @@
 //   slot contents   the producer that claimed it, before the sequence store
 //   written         the writer (release): position up to which lines are out
 //   dropped         producers (fetch_add), the writer takes it (exchange)
+//   on_writer       thread-local: lines the writer thread logs itself (the
+//                   drop notice) are written at once, never queued
 //   writer_idle     futex word: the writer sets 1 before it sleeps; a producer
 //                   that sees 1 after publishing swaps in 0 and wakes it. The
 //                   sequence store and the idle load of a producer, and the
@@ -69,6 +71,7 @@ uint32_t head = 0;  // the writer's
 std::atomic<uint32_t> written{0};
 std::atomic<uint32_t> dropped{0};
 std::atomic<uint32_t> writer_idle{0};
+thread_local bool on_writer = false;
 
 enum : int { NOT_STARTED, STARTING, RUNNING, FAILED };
 std::atomic<int> writer_state{NOT_STARTED};
@@ -95,9 +98,19 @@ void copy_cut(char* dst, size_t size, const char* src) {
     dst[n] = '\0';
 }
 
+void write_now(line_kind kind, char priority, const char* tag, const char* text);
+
 // Never blocks: a full queue drops the line and counts it.
 void push(line_kind kind, char priority, const char* tag, const char* text) {
     log_output_start();
+    if (on_writer) {
+        // The writer's own lines (the drop notice, through relay_log and
+        // liblog) cannot wait for a slot: the writer is what frees them, and
+        // producers that keep the queue full would drop the notice and the
+        // count it carries with it.
+        write_now(kind, priority, tag, text);
+        return;
+    }
     uint32_t pos = tail.load(std::memory_order_relaxed);
     log_slot* s;
     for (;;) {
@@ -187,6 +200,24 @@ bool format_slot(const log_slot& s, char* out, size_t* len, pid_t pid) {
     return true;
 }
 
+void write_now(line_kind kind, char priority, const char* tag, const char* text) {
+    log_slot s;
+    s.kind = kind;
+    s.priority = priority;
+    s.tid = thread_id();
+    if (kind == line_kind::liblog) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        s.wall_s = now.tv_sec;
+        copy_cut(s.tag, sizeof s.tag, tag);
+    }
+    copy_cut(s.text, sizeof s.text, text);
+    char out[OUT_BYTES];
+    size_t len = 0;
+    (void)format_slot(s, out, &len, getpid());
+    if (len > 0) write_all(out, len);
+}
+
 bool slot_ready(uint32_t pos, std::memory_order order) {
     return slots[pos % SLOTS].seq.load(order) == pos + 1;
 }
@@ -195,6 +226,7 @@ void* writer_thread(void*) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are for the other threads
+    on_writer = true;
     const pid_t pid = getpid();
     char out[OUT_BYTES];
     for (;;) {

@@ -237,11 +237,14 @@ void client_serve(relay_client* c) {
         }
     }
 
+    // Serving before the ack goes out: a client that has its ack and asks the
+    // status socket at once must find its row serving. Should the send fail,
+    // the teardown below takes the row away.
+    if (ack.status == 0) c->status_stage.store(2, std::memory_order_release);  // out ring, in ring and stream are in place
     const ssize_t sent = send_ack(c->sock, ack, fds, fd_count);
     if (sent == static_cast<ssize_t>(sizeof ack) && ack.status == 0) {
         relay_log("[%d] serving: out ring %d frames, in ring %d frames @ %d", c->id, static_cast<int>(ack.out_capacity),
                   static_cast<int>(ack.in_capacity), ack.in_rate);
-        c->status_stage.store(2, std::memory_order_release);  // out ring, in ring and stream are in place
         control_loop(c);
     } else if (ack.status == 0) {
         relay_log("[%d] ack send failed: %s", c->id, sent < 0 ? strerror(errno) : "sent short");

@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,60 @@ namespace {
 
 constexpr int THREADS = 8;
 constexpr int LINES = 4000;
+// The reader gives up only when standard error has been silent this long:
+// under qemu on a loaded machine a pass can take many times the native one,
+// but a writer that is stuck never writes again.
+constexpr auto SILENCE = std::chrono::seconds(60);
+
+// Reads the decimal number at the front of `s` into *v and drops it from `s`;
+// false when `s` does not start with a digit. (std::regex costs a lot per
+// line under emulation, and this test reads tens of thousands of them.)
+bool take_number(std::string_view& s, uint64_t* v) {
+    size_t n = 0;
+    uint64_t x = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 19) x = x * 10 + static_cast<uint64_t>(s[n++] - '0');
+    if (n == 0) return false;
+    *v = x;
+    s.remove_prefix(n);
+    return true;
+}
+
+bool take(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+// "VL-Relay: t<thread> line <index>", the whole line.
+bool parse_echo(std::string_view s, uint64_t* t, uint64_t* i) {
+    return take(s, "VL-Relay: t") && take_number(s, t) && take(s, " line ") && take_number(s, i) && s.empty();
+}
+
+// "... log: <n> lines dropped (standard error not keeping up)" at the end
+// of a line in liblog's stderr format (tag, priority, time, pid, tid first).
+bool parse_dropped(std::string_view s, uint64_t* n) {
+    constexpr std::string_view head = "log: ";
+    constexpr std::string_view tail = " lines dropped (standard error not keeping up)";
+    for (size_t at = s.find(head); at != std::string_view::npos; at = s.find(head, at + 1)) {
+        std::string_view rest = s.substr(at + head.size());
+        if (take_number(rest, n) && rest == tail) return true;
+    }
+    return false;
+}
+
+TEST(LogOutputParse, ReadsOnlyWholeLinesOfTheirShape) {
+    uint64_t t = 0, i = 0, n = 0;
+    EXPECT_TRUE(parse_echo("VL-Relay: t3 line 1234", &t, &i));
+    EXPECT_EQ(t, 3u);
+    EXPECT_EQ(i, 1234u);
+    EXPECT_FALSE(parse_echo("VL-Relay: t3 line 12VL-Relay: t3 line 13", &t, &i));
+    EXPECT_FALSE(parse_echo("VL-Relay: t3 line ", &t, &i));
+    EXPECT_FALSE(parse_echo("##VL-Relay: t3 line 1", &t, &i));
+    EXPECT_TRUE(parse_dropped("VL-Relay I 01-02 03:04:05   12   13 log: 977 lines dropped (standard error not keeping up)", &n));
+    EXPECT_EQ(n, 977u);
+    EXPECT_FALSE(parse_dropped("VL-Relay I log: 977 lines dropped (standard error not keep", &n));
+    EXPECT_FALSE(parse_dropped("log:  lines dropped (standard error not keeping up)", &n));
+}
 
 TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     relay::relay_log_set_hook(nullptr);  // through the real output
@@ -54,39 +111,41 @@ TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     }
     for (auto& th : producers) th.join();  // a thread held by the full pipe would hang here
 
-    // Read again until every line is accounted for.
-    const std::regex echo(R"(VL-Relay: t(\d+) line (\d+))");
-    const std::regex dropped(R"(log: (\d+) lines dropped \(standard error not keeping up\))");
+    // Read again until every line is accounted for, or until the writer has
+    // gone silent (it writes as fast as we read, so silence means stuck).
     std::string text;
     uint64_t received = 0, reported = 0;
-    std::map<int, int> last_of_thread;
+    std::map<uint64_t, uint64_t> last_of_thread;
     bool in_order = true, whole = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto last_progress = std::chrono::steady_clock::now();
     size_t parsed = 0;
     char buf[65536];
-    while (received + reported < static_cast<uint64_t>(THREADS) * LINES && std::chrono::steady_clock::now() < deadline) {
+    while (received + reported < static_cast<uint64_t>(THREADS) * LINES &&
+           std::chrono::steady_clock::now() - last_progress < SILENCE) {
         pollfd pf{p[0], POLLIN, 0};
         if (poll(&pf, 1, 100) <= 0) continue;
         const ssize_t n = read(p[0], buf, sizeof buf);
         if (n <= 0) break;
+        last_progress = std::chrono::steady_clock::now();
         text.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = text.find('\n', parsed)) != std::string::npos) {
-            const std::string line = text.substr(parsed, nl - parsed);
+            const std::string_view line(text.data() + parsed, nl - parsed);
             parsed = nl + 1;
-            std::smatch m;
-            if (std::regex_match(line, m, echo)) {
+            uint64_t t = 0, i = 0, lost = 0;
+            if (parse_echo(line, &t, &i)) {
                 ++received;
-                const int t = std::stoi(m[1]), i = std::stoi(m[2]);
                 auto it = last_of_thread.find(t);
                 if (it != last_of_thread.end() && i <= it->second) in_order = false;
                 last_of_thread[t] = i;
-            } else if (std::regex_search(line, m, dropped)) {
-                reported += std::stoull(m[1]);
-            } else if (line.find_first_not_of('#') != std::string::npos) {
+            } else if (parse_dropped(line, &lost)) {
+                reported += lost;
+            } else if (line.find_first_not_of('#') != std::string_view::npos) {
                 whole = false;
             }
         }
+        text.erase(0, parsed);
+        parsed = 0;
     }
     ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
     close(saved);
@@ -97,6 +156,84 @@ TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
     EXPECT_GT(received, 0u);
     EXPECT_TRUE(in_order) << "lines of one thread out of order, or twice";
     EXPECT_TRUE(whole) << "a line that is neither ours nor the filler";
+}
+
+// Standard error read slowly while the threads go on logging: the queue is
+// full again each time the writer has emptied it, and the drop notice the
+// writer logs then must not be lost with the count it carries.
+TEST(LogOutput, DropCountsSurviveAQueueKeptFull) {
+    constexpr int FLOOD_THREADS = 4;
+    constexpr uint64_t MAX_LINES = 1000000;  // per thread, should the notices never come
+    constexpr uint64_t NOTICES = 200;        // the threads log on until this many were read
+    relay::relay_log_set_hook(nullptr);
+    relay::log_output_start();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    close(p[1]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{FLOOD_THREADS};
+    std::atomic<uint64_t> logged{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < FLOOD_THREADS; ++t) {
+        producers.emplace_back([t, &stop, &running, &logged] {
+            char line[64];
+            uint64_t i = 0;
+            for (; i < MAX_LINES && !stop.load(std::memory_order_relaxed); ++i) {
+                snprintf(line, sizeof line, "t%d line %llu", t, static_cast<unsigned long long>(i));
+                relay::log_output_echo(line);
+            }
+            logged.fetch_add(i);
+            running.fetch_sub(1);
+        });
+    }
+
+    std::string text;
+    uint64_t received = 0, reported = 0, notices = 0;
+    bool in_order = true, whole = true;
+    std::map<uint64_t, uint64_t> last_of_thread;
+    auto last_progress = std::chrono::steady_clock::now();
+    char buf[512];  // small reads: the writer keeps waiting for room
+    while ((running.load() > 0 || received + reported < logged.load()) &&
+           std::chrono::steady_clock::now() - last_progress < SILENCE) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        last_progress = std::chrono::steady_clock::now();
+        text.append(buf, static_cast<size_t>(n));
+        size_t parsed = 0, nl;
+        while ((nl = text.find('\n', parsed)) != std::string::npos) {
+            const std::string_view line(text.data() + parsed, nl - parsed);
+            parsed = nl + 1;
+            uint64_t t = 0, i = 0, lost = 0;
+            if (parse_echo(line, &t, &i)) {
+                ++received;
+                auto it = last_of_thread.find(t);
+                if (it != last_of_thread.end() && i <= it->second) in_order = false;
+                last_of_thread[t] = i;
+            } else if (parse_dropped(line, &lost)) {
+                reported += lost;
+                if (++notices >= NOTICES) stop.store(true);
+            } else {
+                whole = false;
+            }
+        }
+        text.erase(0, parsed);
+    }
+    for (auto& th : producers) th.join();
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    close(p[0]);
+
+    EXPECT_EQ(received + reported, logged.load()) << notices << " notices";
+    EXPECT_GT(reported, 0u) << "standard error kept up with " << FLOOD_THREADS << " threads";
+    EXPECT_TRUE(in_order) << "lines of one thread out of order, or twice";
+    EXPECT_TRUE(whole) << "a line that is neither ours nor a drop notice";
 }
 
 }  // namespace
