@@ -97,6 +97,9 @@ is_tone() { # is_tone <wav> <label>
   return 1
 }
 
+# The front of a line of the relay's log, up to its text (velmora-relay(1), LOG).
+log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} +[0-9]+ +[0-9]+ I VL-Relay: '
+
 # Runs the relay from <bin> writing into <out dir>, socket <path>; sets relay_pid.
 start_relay() { # start_relay <relay binary> <socket> <out dir> [env...]
   local bin=$1 sock=$2 out=$3; shift 3
@@ -121,8 +124,7 @@ client_wav() { # client_wav <out dir> <name>
     sleep 0.05
   done
   grep -qE "\] gone \($2\)" "$1/relay.log" || return 1
-  # (liblog writes each line to standard error too: count the relay's own echo.)
-  id=$(grep -E '^VL-Relay: .*\] hello from ' "$1/relay.log" | grep -n "hello from $2:" | head -n1 | cut -d: -f1)
+  id=$(grep -E "$log_line\\[[0-9-]+\\] hello from " "$1/relay.log" | grep -n "hello from $2:" | head -n1 | cut -d: -f1)
   [ -n "$id" ] && echo "$1/output-$id.wav"
 }
 
@@ -367,7 +369,7 @@ pcm.!default "velmora"
 EOF
       if env -u XDG_RUNTIME_DIR HOME="$tmp/user-home" aplay -q "$tmp/some.wav" 2>"$tmp/aplay.err"; then
         check "aplay with velmora as the default PCM from ~/.asoundrc reached the relay" \
-          test "$(grep -c '^VL-Relay: .*\] hello from alsa:' "$out/relay.log")" -eq 2
+          test "$(grep -cE "$log_line\\[[0-9-]+\\] hello from alsa:" "$out/relay.log")" -eq 2
       else
         cat "$tmp/aplay.err"; bad "aplay with velmora as the default PCM from ~/.asoundrc"
       fi
