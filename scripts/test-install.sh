@@ -424,7 +424,7 @@ EOF
     [ -z "$left" ] || echo "$left" | sed 's/^/  left: /'
     # Whatever else the packages' scripts made (the ALSA link, directories
     # for it) is new under /etc or /usr and owned by no package.
-    new_paths=$(etc_usr_tree | comm -13 "$tree_before" - | while read -r f; do
+    new_paths=$(etc_usr_tree | LC_ALL=C comm -13 "$tree_before" - | while read -r f; do
                   dpkg-query -S "$f" >/dev/null 2>&1 || echo "$f"
                 done)
     check "no path under /etc or /usr that was not there before the install" test -z "$new_paths"
