@@ -2,7 +2,8 @@
 // The queue between the relay's threads and standard error, with standard
 // error on a pipe that is full and not read: every thread that logs goes on
 // at once, and once the pipe is read again every line comes out whole, once,
-// in its thread's order, or is in the count of dropped lines.
+// in its thread's order, or is in the count of dropped lines. And the one
+// dated form every line has there.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
