@@ -167,7 +167,7 @@ TEST(PlugPlayback, ChannelCountsAndRatesPlayWithDefaults) {
             EXPECT_EQ(r.err, "");
             ++played;
             ASSERT_TRUE(test_support::wait_until(
-                [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >= played; }, 20s))
+                [&] { return test_support::relay_log_lines_with(relay.log(), "] gone (") >= played; }, 20s))
                 << relay.log();
         }
     }
