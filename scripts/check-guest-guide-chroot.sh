@@ -24,6 +24,9 @@
 # nothing. The first run of a clean tree builds velmora-guest with cpack from
 # the build tree.
 #
+# Environment: VELMORA_CHROOT_MIRROR another archive; VELMORA_CHROOT_TIMEOUT
+# seconds for all the steps (900).
+#
 # Usage: scripts/check-guest-guide-chroot.sh [--build DIR] [--deb FILE]
 #   --build DIR  the plain build tree: its velmora-relay serves the guest, and
 #                its cpack makes the package (default: build/plain)
@@ -72,7 +75,7 @@ apt_mirror() {
                         END { flush() }' "$f"
   done
 }
-mirror=$(apt_mirror | grep -E '^(https?|file)://' | head -n1)
+mirror=${VELMORA_CHROOT_MIRROR:-$(apt_mirror | grep -E '^(https?|file)://' | head -n1)}
 mirror=${mirror:-http://deb.debian.org/debian}
 
 mkdir -p "$tree/build"

@@ -19,7 +19,8 @@
 #   6. pulseaudio in the guest with the user's default.pa; paplay's tone
 #   7. the relay restarted: aplay reaches the new one through the same binding
 #   removing: apt-get purge velmora-guest leaves none of its files; the
-#      "chroot leave" blocks unmount everything the steps mounted
+#      "chroot leave" blocks unmount everything the steps mounted, and the
+#      host's /dev keeps its mounts (they are shared here, as under systemd)
 #
 # Usage: guest-guide-steps.sh <work dir> <tree> <velmora-relay> <velmora-guest .deb> <mirror>
 # Exit 0 all passed, 1 a check failed, 77 skipped (the archive cannot be reached).
@@ -65,6 +66,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Mounts shared as systemd sets up a host, so that the guide's blocks run where
+# an unmount in the guest could reach the host's /dev (only this namespace's
+# mounts: they are private copies of the machine's).
+mount --make-rshared /
+host_dev_mounts() { findmnt -rn -o TARGET | grep -E '^/dev(/|$)' | sort; }
+host_dev_before=$(host_dev_mounts)
+
 # --- the docs' blocks; which are the guest's
 bash "$tree/scripts/check-doc-commands.sh" --tree "$tree" --extract "$blocks" ||
   { bad "extracting the docs' command blocks"; finish; }
@@ -76,6 +84,9 @@ blocks_marked() { # blocks_marked <marker regex>: "N<TAB>FILE:LINE<TAB>MARKER" o
 substituted() { sed -e "s|<guest root>|$root|g" -e "s|/data/data/<app>|$app|g" "$blocks/$1.sh"; }
 
 # --- how the guest is run
+# (apt in the guest reaches the archive as debootstrap did, through a proxy if this machine has one)
+proxy_env=()
+for v in http_proxy https_proxy no_proxy; do [ -n "${!v:-}" ] && proxy_env+=("$v=${!v}"); done
 as_guest() { # as_guest root|user <seconds> <bash script>: in the guest, with a login's environment
   local who=$1 t=$2 spec=() home=/root name=root envx=()
   if [ "$who" = user ]; then
@@ -83,7 +94,7 @@ as_guest() { # as_guest root|user <seconds> <bash script>: in the guest, with a 
   fi
   shift 2
   timeout -k 5 "$t" chroot "${spec[@]}" "$root" /usr/bin/env -i PATH="$guest_path" HOME="$home" USER="$name" \
-    LOGNAME="$name" TERM=dumb LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${guest_env:-} \
+    LOGNAME="$name" TERM=dumb LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${guest_env:-} "${proxy_env[@]}" \
     /bin/bash -e -c "cd && $1" </dev/null
 }
 
@@ -146,7 +157,9 @@ show_log() { tail -n "${2:-20}" "$1" | sed 's/^/  | /'; }
 
 # --- 1. a minimal Debian 12 and the package, with apt
 echo "=== guest guide: debootstrap --variant=minbase bookworm from $mirror"
-if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
+# (apt in the guest needs the CA certificates for an https mirror; minbase has none)
+include=(); [ "${mirror%%://*}" = https ] && include=(--include=ca-certificates)
+if ! debootstrap --variant=minbase "${include[@]}" bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
   if grep -qE "Failed getting release file|Couldn't download|Temporary failure resolving|Could not resolve" "$work/debootstrap.log"; then
     echo "guest guide: skipped: debootstrap cannot reach $mirror"; show_log "$work/debootstrap.log" 5
     exit 77
@@ -287,4 +300,5 @@ done < <(blocks_marked '^chroot leave$')
 left=$(mounts_under_root)
 check "nothing is mounted in the guest any more" test -z "$left"
 [ -z "$left" ] || echo "$left" | sed 's/^/  mounted: /'
+check "the host's /dev mounts are all still there" test "$(host_dev_mounts)" = "$host_dev_before"
 finish
