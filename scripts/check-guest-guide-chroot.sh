@@ -3,9 +3,10 @@
 # Follows the guest guide (docs/guide-guest.md) in a real chroot, as a reader
 # with a Linux guest would: a minimal Debian 12 made with debootstrap, the
 # velmora-guest package installed in it with apt, the relay running outside
-# the guest with its socket directory bound in, and the docs' blocks marked
-# "chroot ..." run where their marker says (scripts/guest-guide-steps.sh does
-# the steps and says what each checks).
+# the guest with its socket directory bound in (by proot, then by the mounts
+# of a chroot), and the docs' blocks marked "chroot ..." run where their
+# marker says (scripts/guest-guide-steps.sh does the steps and says what each
+# checks).
 #
 # What the blocks stand for is substituted, so that a block stays what a reader
 # pastes:
@@ -53,7 +54,7 @@ fi
 bdir=$(cd "$bdir" 2>/dev/null && pwd) || { echo "check-guest-guide-chroot: no build tree $bdir" >&2; exit 2; }
 relay=$bdir/relay/velmora-relay
 [ -x "$relay" ] || { echo "check-guest-guide-chroot: no $relay (build the plain tree first)" >&2; exit 2; }
-for c in debootstrap unshare chroot sox socat findmnt; do
+for c in debootstrap proot unshare chroot sox socat findmnt; do
   command -v "$c" >/dev/null ||
     { echo "check-guest-guide-chroot: $c is not installed (scripts/setup.sh installs it)"; echo "guest guide: 0 passed, 1 failed"; exit 1; }
 done

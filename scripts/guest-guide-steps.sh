@@ -8,7 +8,9 @@
 #   1. debootstrap --variant=minbase bookworm; in the guest, as root,
 #      `apt-get install ./velmora-guest_*.deb alsa-utils`
 #   2. the relay outside the guest (the build's, the host engine writing WAVs),
-#      its socket in <app>/files/run; the "chroot" blocks as root outside
+#      its socket in <app>/files/run; a "chroot proot" block (a shell in the
+#      guest) with each "chroot guest" block on its standard input; then the
+#      "chroot" blocks as root outside
 #   3. a user of the guest whose files get the "chroot file PATH" blocks
 #   4. the "chroot guest" blocks in the guest: as root with
 #      XDG_RUNTIME_DIR=/run/velmora (step 3's first way), then as the user
@@ -177,9 +179,27 @@ fi
 check "the package linked /etc/alsa/conf.d/50-velmora.conf in the guest" \
   test "$(readlink "$root/etc/alsa/conf.d/50-velmora.conf")" = /usr/share/alsa/alsa.conf.d/50-velmora.conf
 
-# --- 2. the relay outside, its directory shared into the guest
-echo "=== guest guide: 2. the relay outside the guest; the chroot blocks"
+# --- 2. the relay outside, its directory shared into the guest: with proot, then with mounts
+echo "=== guest guide: 2. the relay outside the guest; proot; the chroot blocks"
 check "velmora-relay listens at /data/data/<app>/files/run/velmora-relay" start_relay "$work/out1" || finish
+# A proot block starts a shell in the guest: it gets each "chroot guest" block
+# on its standard input, as a reader would type it (after a "set -e", so that
+# every command must succeed), before anything is mounted.
+while IFS=$'\t' read -r n where marker; do
+  command -v proot >/dev/null || { bad "$where: proot is not installed (scripts/setup.sh installs it)"; break; }
+  while IFS=$'\t' read -r g gwhere gmarker; do
+    if (cd "$work" && timeout -k 5 120 env -i PATH="$guest_path" HOME=/root USER=root LOGNAME=root TERM=dumb \
+          LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/velmora "${proxy_env[@]}" bash -e -c "$(substituted "$n")" \
+          < <(echo "set -e"; cat "$blocks/$g.sh")) >"$work/block-$n-$g.log" 2>&1; then
+      ok "$gwhere (in a proot guest started as $where says, XDG_RUNTIME_DIR=/run/velmora)"
+      mapfile -t wavs < <(new_wavs)
+      check "every stream of $gwhere in proot holds sound" all_hold_sound "${wavs[@]}"
+    else
+      substituted "$n" | sed 's/^/  > /'; sed 's/^/  < /' "$blocks/$g.sh"; show_log "$work/block-$n-$g.log"
+      bad "$gwhere (in a proot guest started as $where says)"; new_wavs >/dev/null
+    fi
+  done < <(blocks_marked '^chroot guest$')
+done < <(blocks_marked '^chroot proot$')
 while IFS=$'\t' read -r n where marker; do
   if substituted "$n" | (cd "$work" && timeout -k 5 60 bash -e) >"$work/block-$n.log" 2>&1; then
     ok "$where (as root, outside the guest)"
