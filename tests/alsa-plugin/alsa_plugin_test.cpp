@@ -278,22 +278,32 @@ TEST(Probe, AlsaLibScenarios) {
     }
 }
 
-// Without a relay, or with one that refuses the hello, opening fails at
-// once with a message that says why; nothing waits.
-TEST(Refusal, OpenFailsPromptlyWithAClearMessage) {
+// Without a relay, or with one that refuses the hello, the first write
+// (aplay) or start (arecord) fails at once with a message that says why, and
+// the program exits with an error; nothing waits. (The open itself does not
+// reach the relay: probing a device costs it nothing, probe_cost_test.cpp.)
+TEST(Refusal, FirstWriteOrStartFailsPromptlyWithAClearMessage) {
     test_support::TempDir dir;
     ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
-    auto open_fails = [&](const AlsaEnv& alsa, const std::string& message) {
+    auto fails = [&](const AlsaEnv& alsa, std::vector<std::string> argv, const std::string& message,
+                     const std::string& error) {
+        SCOPED_TRACE(argv[0] + " " + argv[3]);
         auto start = std::chrono::steady_clock::now();
-        auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")}, 20s);
+        auto r = alsa.run(argv, 20s);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_NE(r.code, 0);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
         EXPECT_LT(took, 10s);
     };
+    const std::vector<std::string> aplay = {APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")};
+    const std::vector<std::string> arecord = {ARECORD_BIN, "-q", "-D", "velmora", "-f", "S16_LE", "-c", "2",
+                                              "-r", "44100", "-d", "1", dir.file("rec.wav")};
     {
         SCOPED_TRACE("no relay");
-        open_fails(AlsaEnv(""), "velmora: cannot use the relay: relay not running");
+        const std::string message = "velmora: cannot use the relay: relay not running";
+        fails(AlsaEnv(""), aplay, message, "write error: Connection refused");
+        fails(AlsaEnv(""), arecord, message, "read error: Connection refused");
     }
     {
         SCOPED_TRACE("the relay cannot open an output stream");
@@ -306,10 +316,13 @@ TEST(Refusal, OpenFailsPromptlyWithAClearMessage) {
             ASSERT_TRUE(warm.handshake(relay.socket_path(), relay_process::Hello{}));
         }
         ASSERT_TRUE(test_support::wait_until([&] { return relay_process::engine_streams(relay).empty(); }, 20s));
-        auto reply = relay.control("fail-open 1 -896");
+        auto reply = relay.control("fail-open 2 -896");
         ASSERT_FALSE(reply.empty());
         ASSERT_EQ(reply.back().rfind("ok", 0), 0u) << reply.back();
-        open_fails(alsa, "velmora: cannot use the relay: the relay refused the hello: AAUDIO_ERROR_INTERNAL (-896)");
+        const std::string message =
+            "velmora: cannot use the relay: the relay refused the hello: AAUDIO_ERROR_INTERNAL (-896)";
+        fails(alsa, aplay, message, "write error: Connection refused");
+        fails(alsa, arecord, message, "read error: Connection refused");
     }
 }
 
