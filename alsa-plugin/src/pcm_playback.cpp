@@ -264,42 +264,38 @@ int pb_stop(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
-// A prepare before the connection: nothing to wait for, nothing written.
-int prepare_unconnected(VelmoraPcm &p) {
-    p.hw_total = 0;
-    p.appl_total = 0;
-    p.made = 0;
-    p.fifo.clear();
-    p.converter.reset();
-    p.phase.store(Phase::prepared, std::memory_order_release);
-    idle_poll_update(p);
+// Stops a run still going and waits until a whole buffer fits beside what
+// an earlier run left in the ring, or transfer could take less than ALSA
+// offers. That remainder is at most one buffer being played out (silence
+// after a stop), so the wait is bounded by the ring's length in real time.
+// (A buffer longer than the ring waits for the ring to empty; the FIFO
+// holds the rest.)
+int settle_ring(VelmoraPcm &p) {
+    {
+        std::lock_guard<std::mutex> g(p.stage_lock);
+        if (p.phase.load(std::memory_order_relaxed) == Phase::running) stop_l(p);
+    }
+    uint64_t buffer = app_to_ring(p, p.buffer_size.load(std::memory_order_relaxed));
+    uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
+    uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
+    if (residue <= keep) return 0;
+    int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
+    int rc = wait_out_fill_at_most(p, keep, timeout_ms);
+    if (rc == -ENODEV) return rc;
+    if (rc != VELMORA_OK) {
+        SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
+        return -EIO;
+    }
     return 0;
 }
 
 int pb_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
-    if (!p.client) return prepare_unconnected(p);
-    {
-        std::lock_guard<std::mutex> g(p.stage_lock);
-        if (p.phase.load(std::memory_order_relaxed) == Phase::running) stop_l(p);
-    }
-    // A whole buffer must fit beside what an earlier run left in the ring,
-    // or transfer could take less than ALSA offers. That remainder is at
-    // most one buffer being played out (silence after a stop), so the wait
-    // is bounded by the ring's length in real time. (A buffer longer than
-    // the ring waits for the ring to empty; the FIFO holds the rest.)
-    uint64_t buffer = app_to_ring(p, p.buffer_size.load(std::memory_order_relaxed));
-    uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
-    uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
-    if (residue > keep) {
-        int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
-        int rc = wait_out_fill_at_most(p, keep, timeout_ms);
-        if (rc == -ENODEV) return rc;
-        if (rc != VELMORA_OK) {
-            SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
-            return -EIO;
-        }
+    // Before the connection nothing was written: nothing to stop or wait for
+    // (the indices are the relay's once it connects).
+    if (p.client) {
+        if (int rc = settle_ring(p); rc < 0) return rc;
     }
     std::lock_guard<std::mutex> g(p.stage_lock);
     p.start_index = p.published_index;

@@ -244,6 +244,34 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
     }
 }
 
+// velmora_raw records at 48000 Hz before it knows the relay's capture rate
+// (the open does not reach the relay): a device that grants the relay
+// another rate is converted from, at the true pitch and without gaps.
+TEST(Capture, RawPcmRecordsAt48000WhateverTheRelaysCaptureRate) {
+    for (const char* capture_rate : {"44100", "16000"}) {
+        SCOPED_TRACE(capture_rate);
+        RelayOptions o = verbose_relay();
+        o.env["AAUDIO_HOST_CAPTURE_RATE"] = capture_rate;
+        Relay relay(o);
+        ASSERT_TRUE(relay.started()) << relay.log();
+        AlsaEnv alsa(relay.socket_path());
+        auto r = alsa.run({ARECORD_BIN, "-q", "-D", "velmora_raw", "-f", "FLOAT_LE", "-c", "2", "-r", "48000", "-d",
+                           "2", alsa.file("rec.wav")});
+        ASSERT_EQ(r.code, 0) << r.err << relay.log();
+        EXPECT_TRUE(relay.wait_log(std::string("got rate=") + capture_rate)) << relay.log();
+        std::vector<float> rec;
+        int ch = 0, rate = 0;
+        ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
+        ASSERT_EQ(ch, 2);
+        ASSERT_EQ(rate, kRate);
+        size_t frames = rec.size() / 2;
+        ASSERT_GE(frames, size_t{90000});
+        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, 0.5);
+        EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
+            << "the recording has gaps or repeats";
+    }
+}
+
 // An application that rewinds and writes the same frames again (as a
 // PulseAudio sink does when a new stream joins) has each frame played once:
 // the rewritten frames replace the queued ones, none is played twice.
