@@ -111,8 +111,9 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
         return rc;
     }
     // From here on common_close (through snd_pcm_close) owns p.
-    // The out ring always runs at 48000 Hz; the in ring at the capture rate
-    // (until the ack tells another, which the plugin converts from).
+    // The out ring always runs at 48000 Hz; the in ring at the rate the
+    // relay asks its capture stream for, until the ack tells the rate the
+    // device granted (converted from, relay_connect.cpp).
     unsigned rate = playback ? VELMORA_SAMPLE_RATE : kCaptureRate;
     p->ring_rate = rate;
     p->rate = rate;

@@ -40,8 +40,13 @@ int refuse(VelmoraPcm &p, int code) {
     return code;
 }
 
-// Playback: our positions begin at the relay's write_index; the FIFO grows
-// when the real burst (which the pointer counts ahead) exceeds the nominal.
+// Playback writes the out ring by ring index: transfer stages the
+// application's frames in the slots and publishes write_index only once the
+// stream has started, which the library's plain write cannot do. Never more
+// queued than velmora_ring_max_fill: across the index wrap a slot comes
+// round sooner than a whole ring. Our positions begin at the relay's
+// write_index; the FIFO grows when the real burst (which the pointer counts
+// ahead) exceeds the nominal one it was sized for.
 int adopt_out_ring(VelmoraPcm &p, const velmora_ack_info &ack) {
     p.out_max_fill = velmora_ring_max_fill(ack.out_capacity);
     velmora_ring_stats out{};
