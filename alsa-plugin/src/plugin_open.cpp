@@ -83,6 +83,10 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
         o.flags &= ~(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG);
         o.perf = 2;
     }
+    if ((rc = find_relay(*p)) < 0) {
+        delete p;
+        return rc;
+    }
     p->playback = playback;
     p->native = p->cfg.native;
     // The relay is not reached here (velmora_pcm.h): what the ack would

@@ -6,7 +6,12 @@
 // toolkits); each hello would make the relay open and start an AAudio
 // stream, tens of milliseconds on a phone, for nothing.
 //
-// Up to here nothing has been written or captured, so the connection only
+// What can be known without the relay is known at open: whether anything
+// can listen at the socket path at all (find_relay), so that a program
+// without a relay fails to open the device as before, and can fall back to
+// another or go on without sound, instead of failing at its first write.
+//
+// Up to the connection nothing has been written or captured, so the connection only
 // adopts what the ack fixes (the burst, the rings' bounds, the capture rate)
 // and starts counting at the indices the relay made. A failure is reported
 // once, with its reason, and leaves the PCM DISCONNECTED like a vanished
@@ -70,6 +75,14 @@ int adopt_in_ring(VelmoraPcm &p, const velmora_ack_info &ack) {
 }
 
 } // namespace
+
+int find_relay(const VelmoraPcm &p) {
+    velmora_connect_error err{};
+    int rc = velmora_client_find_relay(&p.cfg.options, &err);
+    if (rc == VELMORA_OK) return 0;
+    SNDERR("velmora: cannot use the relay: %s", err.message);
+    return connect_error_code(rc);
+}
 
 int connect_relay(VelmoraPcm &p) {
     if (p.client) return 0;

@@ -129,6 +129,11 @@ inline uint64_t app_to_ring(const VelmoraPcm &p, uint64_t app_frames) {
     return (app_frames * p.ring_rate + p.rate / 2) / p.rate;
 }
 
+// At open: 0 when a relay can be listening at the socket path, else a
+// negative errno after SNDERR said why (no socket there: not running). Looks
+// at the path only; nothing reaches the relay.
+int find_relay(const VelmoraPcm &p);
+
 // Connects to the relay if this PCM has not yet: the hello, the rings, the
 // helper thread. 0, or a negative errno after the reason was reported with
 // SNDERR; the PCM is then DISCONNECTED for good (a new open tries again).

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -306,11 +309,14 @@ TEST(Probe, AlsaLibScenarios) {
     }
 }
 
-// Without a relay, or with one that refuses the hello, the first write
-// (aplay) or start (arecord) fails at once with a message that says why, and
-// the program exits with an error; nothing waits. (The open itself does not
-// reach the relay: probing a device costs it nothing, probe_cost_test.cpp.)
-TEST(Refusal, FirstWriteOrStartFailsPromptlyWithAClearMessage) {
+// Without a relay (no socket at the path) opening fails at once, as it
+// always did; a socket nobody listens at, or a relay that refuses the
+// hello, can only be found out by connecting, which waits for the first
+// write (aplay) or start (arecord): that fails at once. Either way with a
+// message that says why, and the program exits with an error; nothing waits.
+// (The open does not reach the relay: probing a device costs it nothing,
+// probe_cost_test.cpp.)
+TEST(Refusal, OpenOrFirstWriteFailsPromptlyWithAClearMessage) {
     test_support::TempDir dir;
     ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
     auto fails = [&](const AlsaEnv& alsa, std::vector<std::string> argv, const std::string& message,
@@ -329,9 +335,24 @@ TEST(Refusal, FirstWriteOrStartFailsPromptlyWithAClearMessage) {
                                               "-r", "44100", "-d", "1", dir.file("rec.wav")};
     {
         SCOPED_TRACE("no relay");
-        const std::string message = "velmora: cannot use the relay: relay not running";
-        fails(AlsaEnv(""), aplay, message, "write error: Connection refused");
-        fails(AlsaEnv(""), arecord, message, "read error: Connection refused");
+        const std::string message = "velmora: cannot use the relay: relay not running: nothing listens at";
+        fails(AlsaEnv(""), aplay, message, "audio open error: Connection refused");
+        fails(AlsaEnv(""), arecord, message, "audio open error: Connection refused");
+    }
+    {
+        SCOPED_TRACE("a socket left behind, nobody listening");
+        const std::string stale = dir.file("stale-socket");
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        stale.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        close(fd);  // bound, never listening: a connect is refused
+        // Named by the PCM's socket field (a link to it would be named a link).
+        const AlsaEnv alsa("", "pcm.velmora_relay.socket \"" + stale + "\"\n");
+        const std::string message = "velmora: cannot use the relay: relay not running: nothing listens at " + stale;
+        fails(alsa, aplay, message, "write error: Connection refused");
+        fails(alsa, arecord, message, "read error: Connection refused");
     }
     {
         SCOPED_TRACE("the relay cannot open an output stream");
