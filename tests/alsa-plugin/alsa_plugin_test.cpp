@@ -212,6 +212,23 @@ TEST(PlugPlayback, S16At44100PlaysAtTheRightPitch) {
     EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 1, first + edge, last - edge, kRate), 1000.0, 2.0);
 }
 
+// A 2 s stereo 48000 Hz recording of the engine's capture tone: its pitch
+// within `hz` and no span lost or repeated. The start is skipped, where the
+// shared capture stream is still starting.
+void expect_capture_tone(const std::string& file, double hz) {
+    std::vector<float> rec;
+    int ch = 0, rate = 0;
+    ASSERT_TRUE(test_support::read_wav(file, &rec, &ch, &rate));
+    ASSERT_EQ(ch, 2);
+    ASSERT_EQ(rate, kRate);
+    size_t frames = rec.size() / 2;
+    ASSERT_GE(frames, size_t{90000});
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, hz);
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), alsa_test::kCaptureHz, hz);
+    EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
+        << "the recording has gaps or repeats";
+}
+
 // arecord reads the relay's microphone: the engine's capture tone,
 // and the relay counts it as a consumer only while it records.
 TEST(Capture, ArecordRecordsTheCaptureTone) {
@@ -232,18 +249,7 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
         argv.push_back(alsa.file("rec.wav"));
         auto r = alsa.run(argv);
         ASSERT_EQ(r.code, 0) << r.err << relay.log();
-        std::vector<float> rec;
-        int ch = 0, rate = 0;
-        ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
-        ASSERT_EQ(ch, 2);
-        ASSERT_EQ(rate, kRate);
-        size_t frames = rec.size() / 2;
-        ASSERT_GE(frames, size_t{90000});
-        // Skip the start, where the shared capture stream is still starting.
-        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
-        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
-        EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
-            << "the recording has gaps or repeats";
+        expect_capture_tone(alsa.file("rec.wav"), 5.0);
     }
 }
 
@@ -262,16 +268,7 @@ TEST(Capture, RawPcmRecordsAt48000WhateverTheRelaysCaptureRate) {
                            "2", alsa.file("rec.wav")});
         ASSERT_EQ(r.code, 0) << r.err << relay.log();
         EXPECT_TRUE(relay.wait_log(std::string("got rate=") + capture_rate)) << relay.log();
-        std::vector<float> rec;
-        int ch = 0, rate = 0;
-        ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
-        ASSERT_EQ(ch, 2);
-        ASSERT_EQ(rate, kRate);
-        size_t frames = rec.size() / 2;
-        ASSERT_GE(frames, size_t{90000});
-        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, 0.5);
-        EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
-            << "the recording has gaps or repeats";
+        expect_capture_tone(alsa.file("rec.wav"), 0.5);
     }
 }
 
