@@ -11,7 +11,7 @@
 // without a relay fails to open the device as before, and can fall back to
 // another or go on without sound, instead of failing at its first write.
 //
-// Up to the connection nothing has been written or captured, so the connection only
+// Up to the connection nothing has been written or captured, so it only
 // adopts what the ack fixes (the burst, the rings' bounds, the capture rate)
 // and starts counting at the indices the relay made. A failure is reported
 // once, with its reason, and leaves the PCM DISCONNECTED like a vanished
