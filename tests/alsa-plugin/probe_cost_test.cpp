@@ -20,10 +20,10 @@ namespace {
 // Every client that reached the relay shows in its verbose log: with a
 // hello, or as a connection that closed before one.
 size_t hellos(const relay_process::Relay& relay) {
-    return test_support::echoed_lines_with(relay.log(), "hello from");
+    return test_support::relay_log_lines_with(relay.log(), "hello from");
 }
 size_t contacts(const relay_process::Relay& relay) {
-    return hellos(relay) + test_support::echoed_lines_with(relay.log(), "connection closed before a hello");
+    return hellos(relay) + test_support::relay_log_lines_with(relay.log(), "connection closed before a hello");
 }
 
 relay_process::RelayOptions verbose_relay() {
@@ -46,7 +46,7 @@ std::vector<std::string> portaudio(const std::vector<std::string>& args) {
 // stream's recording: the counting pattern whole and in order.
 void expect_pattern_played(relay_process::Relay& relay, size_t n, size_t frames, const std::string& what) {
     ASSERT_TRUE(test_support::wait_until(
-        [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >= n; }, 30s))
+        [&] { return test_support::relay_log_lines_with(relay.log(), "] gone (") >= n; }, 30s))
         << what << relay.log();
     std::vector<float> out;
     ASSERT_TRUE(test_support::wait_until(

@@ -69,14 +69,16 @@ TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     g.relay().stop();
 
     std::vector<LatencySample> samples;
+    size_t unclear = 0;
     for (const std::string& wav : output_wavs(g.relay().output_dir())) {
         auto presented = presented_impulses(wav, wav.substr(0, wav.size() - 4) + ".presentation.csv", &why);
         if (presented.size() < 10) continue;
         size_t missing = 0;
-        samples = latency_samples(play, presented, &missing);
+        samples = latency_samples(play, presented, &missing, &unclear);
         EXPECT_LT(missing, size_t{3}) << wav;
     }
-    ASSERT_GE(samples.size(), size_t{30}) << "the impulses were not found in the relay's output";
+    ASSERT_GE(samples.size(), size_t{30}) << "the impulses were not found in the relay's output (" << unclear
+                                          << " left out: their figure took over a millisecond to get)";
     std::vector<double> diff, truth;
     for (const LatencySample& s : samples) {
         diff.push_back(s.difference_ms());
