@@ -152,9 +152,13 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     unsigned rate = playback ? VELMORA_SAMPLE_RATE : static_cast<unsigned>(ack.in_rate);
     p->ring_rate = rate;
     p->rate = rate;
+    // Capture follows the microphone's burst, which the in ring's header
+    // carries (a relay that predates it leaves 0: the output's burst then).
+    velmora_ring_stats in{};
+    const int32_t capture_burst =
+        !playback && velmora_client_in_stats(p->client, &in) == 0 && in.burst > 0 ? in.burst : ack.frames_per_burst;
     PcmLimits limits = playback ? playback_limits(velmora_ring_max_fill(ack.out_capacity), ack.frames_per_burst)
-                                : capture_limits(velmora_ring_max_fill(ack.in_capacity), ack.in_rate,
-                                                 ack.frames_per_burst);
+                                : capture_limits(velmora_ring_max_fill(ack.in_capacity), ack.in_rate, capture_burst);
     rc = p->native ? set_native_constraints(*p, rate, limits) : set_converting_constraints(*p);
     if (rc < 0) {
         snd_pcm_ioplug_delete(&p->io);

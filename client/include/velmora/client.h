@@ -191,7 +191,7 @@ typedef struct velmora_ring_stats {
     uint32_t active;
     int32_t target_fill;        /* out ring: frames the relay wants queued */
     int32_t device_buffer;      /* out ring: device buffer, frames */
-    int32_t burst;              /* out ring: device burst, frames */
+    int32_t burst;              /* out ring: device burst; in ring: capture burst (0 from older relays); frames */
     uint32_t underruns;
     uint32_t callbacks;
 } velmora_ring_stats;

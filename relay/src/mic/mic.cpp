@@ -118,6 +118,13 @@ bool mic_attach(relay_client* c, int32_t* rate_out) {
     ring_header* ring = nullptr;
     int fd = -1;
     if (ring_create(capacity, rate, &ring, &fd) != 0) return false;
+    // The capture stream's burst: the client's own output stream may run
+    // another (a power-saving one a mixer period), so the ack's burst does
+    // not say how the microphone's frames come.
+    pthread_mutex_lock(&mic_state.lock);
+    if (AAudioStream* mic = mic_state.stream.load(std::memory_order_acquire))
+        ring->burst.store(AAudioStream_getFramesPerBurst(mic), std::memory_order_relaxed);
+    pthread_mutex_unlock(&mic_state.lock);
     ring->active.store(1, std::memory_order_release);
 
     // Published complete: the capture callback may walk to this client now.

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#include "output/perf_choice.h"
+
+#include <aaudio/AAudio.h>
+
+#include "core/protocol.h"
+
+namespace relay {
+
+int64_t hello_buffer_wish_frames(int32_t ms, int32_t bf) {
+    if (ms > 0) return int64_t{ms} * RELAY_FRAMES_PER_MS;  // in 64 bits: ms may be huge
+    return bf > 0 ? bf : 0;
+}
+
+int32_t perf_mode_for_hello(int32_t perf, int32_t ms, int32_t bf) {
+    if (perf == 0) return AAUDIO_PERFORMANCE_MODE_NONE;
+    if (perf == 2) return AAUDIO_PERFORMANCE_MODE_POWER_SAVING;
+    return hello_buffer_wish_frames(ms, bf) >= POWER_SAVING_WISH_FRAMES ? AAUDIO_PERFORMANCE_MODE_POWER_SAVING
+                                                                        : AAUDIO_PERFORMANCE_MODE_LOW_LATENCY;
+}
+
+}  // namespace relay
