@@ -4,8 +4,6 @@
 // and every other low-latency client as before, and the audio of both comes
 // out whole and in order: velmora-play against the real relay, the mode read
 // from the status socket, the frames from the host engine's WAV.
-#include <sndfile.h>
-
 #include <string>
 #include <vector>
 
@@ -24,14 +22,7 @@ constexpr uint32_t kFrames = 96000;  // 2 s: the status is read while it plays
 bool write_pattern_wav(const std::string& path) {
     std::vector<float> frames(2 * kFrames);
     for (uint32_t k = 0; k < kFrames; ++k) pattern_frame(k, &frames[2 * k]);
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return false;
-    const bool ok = sf_writef_float(f, frames.data(), kFrames) == kFrames;
-    return sf_close(f) == 0 && ok;
+    return test_support::write_float_wav(path, frames, 2, 48000);
 }
 
 struct ModeCase {

@@ -3,12 +3,17 @@
 
 #include <aaudio/AAudio.h>
 
-#include "core/protocol.h"
+#include <algorithm>
+
+#include "output/output_stream.h"
 
 namespace relay {
 
-int64_t hello_buffer_wish_frames(int32_t ms, int32_t bf) {
-    if (ms > 0) return int64_t{ms} * RELAY_FRAMES_PER_MS;  // in 64 bits: ms may be huge
+// The buffer output_open would size from the same fields: ms × 48 as the
+// protocol's 32-bit product (a wrapped, negative one asks for no buffer),
+// else bf.
+int32_t hello_buffer_wish_frames(int32_t ms, int32_t bf) {
+    if (ms > 0) return std::max(ms_to_frames(ms), 0);
     return bf > 0 ? bf : 0;
 }
 

@@ -23,7 +23,7 @@ inline constexpr int32_t POWER_SAVING_WISH_FRAMES = 4 * MIXER_BURST_FRAMES;
 // The device buffer a hello asks for in frames: `ms` × 48 when given, else
 // `bf`; 0 when it asks none.
 /* any thread */
-int64_t hello_buffer_wish_frames(int32_t ms, int32_t bf);
+int32_t hello_buffer_wish_frames(int32_t ms, int32_t bf);
 
 // The hello's `perf` (0 none, 2 power saving, anything else low latency) and
 // its buffer wish to an AAUDIO_PERFORMANCE_MODE_*.
