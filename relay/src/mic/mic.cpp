@@ -79,6 +79,7 @@ void mic_adopt_format(AAudioStream* stream) {
     int32_t rate = AAudioStream_getSampleRate(stream);
     int32_t channels = AAudioStream_getChannelCount(stream);
     const int32_t format = AAudioStream_getFormat(stream);
+    const int32_t burst = AAudioStream_getFramesPerBurst(stream);
     if (rate < 1) rate = CAPTURE_RATE_ASKED;
     if (channels < 1) channels = CAPTURE_CHANNELS_ASKED;
 
@@ -91,6 +92,7 @@ void mic_adopt_format(AAudioStream* stream) {
     for (relay_client* c = client_list; c; c = c->next) {
         if (ring_header* ring = c->in_ring.load(std::memory_order_acquire)) {
             ring->rate.store(rate, std::memory_order_release);
+            ring->burst.store(burst, std::memory_order_relaxed);
         }
     }
     pthread_mutex_unlock(&client_list_lock);
