@@ -114,7 +114,7 @@ int pa__init(pa_module *m) {
         .socket_path = u->socket_path,
         .flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY,
         .perf = 1,
-        .ms = 8,
+        .ms = SINK_LOW_LATENCY_MS,
         .name = "pulseaudio-sink",
         .log = velmora_module_log,
         .log_ctx = (void *)MODULE_NAME,

@@ -23,6 +23,9 @@
 #include "relay_link.h"
 #include "step_clock.h"
 
+/* The device buffer a sink asks for at low latency, ms. */
+#define SINK_LOW_LATENCY_MS 8
+
 /* Who touches what once pa__init() has returned: the main thread only
  * sets up and tears down; everything below `thread` is the I/O thread's
  * (the link hands connections over through its own atomics). */
