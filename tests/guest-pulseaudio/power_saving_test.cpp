@@ -50,10 +50,7 @@ TEST(GuestPowerSaving, ALongLatencySinkSleepsBetweenMixerBursts) {
     std::optional<int> code = pacat.wait(60s);
     ASSERT_TRUE(code.has_value());
     ASSERT_EQ(*code, 0) << pacat.stderr_text();
-    EXPECT_TRUE(test_support::wait_until([&] { return last_counting_frame(g.relay().output_dir()) >= kFrames - 1; },
-                                         30s, 100ms));
-    ASSERT_TRUE(g.daemon().stop()) << g.daemon().log();
-    g.relay().stop();
+    ASSERT_TRUE(g.stop_after_last_frame(kFrames, &why)) << why;
 
     // Every frame once, in order, across the streams the sink played on.
     std::vector<int64_t> frames;
