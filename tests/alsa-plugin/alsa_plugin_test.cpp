@@ -123,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The buffer time picks the mode: a program that buffers 160 ms or more asks
+// the relay for half of it in the device, which the relay serves in power
+// saving mode (20 ms bursts); a shorter buffer stays at low latency. Either
+// way every frame arrives unchanged and in order.
+struct BufferTimeCase {
+    const char* name;
+    const char* buffer_time;  // aplay --buffer-time, microseconds
+    const char* open_line;    // what the relay logs for the stream
+};
+
+class BufferTimeMode : public ::testing::TestWithParam<BufferTimeCase> {};
+
+TEST_P(BufferTimeMode, PicksThePerformanceModeAndKeepsEveryFrame) {
+    Relay relay(verbose_relay());
+    ASSERT_TRUE(relay.started()) << relay.log();
+    AlsaEnv alsa(relay.socket_path());
+    const size_t frames = 48000;
+    std::vector<float> pattern = float_pattern(frames);
+    ASSERT_TRUE(alsa_test::write_wav(alsa.file("pattern.wav"), pattern, kRate, false));
+    auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", std::string("--buffer-time=") + GetParam().buffer_time,
+                       alsa.file("pattern.wav")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(relay.wait_log(GetParam().open_line)) << relay.log();
+
+    std::vector<float> out;
+    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
+    std::vector<float> sound = without_silent_frames(out);
+    ASSERT_EQ(sound.size(), pattern.size()) << "frames lost or repeated; aplay said: " << r.err;
+    EXPECT_EQ(0, std::memcmp(sound.data(), pattern.data(), pattern.size() * sizeof(float)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BufferTimes, BufferTimeMode,
+    ::testing::Values(BufferTimeCase{"short_buffer_stays_low_latency", "40000", "burst 192 cap 4800 perf 12"},
+                      BufferTimeCase{"long_buffer_sleeps", "200000", "burst 960 cap 4800 perf 11"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // At its largest buffer aplay keeps the ring as full as the plugin lets it,
 // and here the ring's indices start 20000 frames before 2^32 (moved there by
 // the preloaded shim before the plugin reads them), so the wrap comes while
