@@ -77,6 +77,7 @@ double children_cpu_s() {
 struct AplayMode {
     const char* name;
     std::vector<std::string> args;
+    const char* open_line = nullptr;  // what the relay logs for the stream, when the case is about it
 };
 
 void PrintTo(const AplayMode& m, std::ostream* os) { *os << m.name; }
@@ -102,6 +103,7 @@ TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
     // One second of audio: a writer that waits on the poll descriptor uses
     // a few milliseconds of CPU; one that spins uses the whole second.
     EXPECT_LT(children_cpu_s() - cpu_before, 0.3) << "aplay busy-waits";
+    if (GetParam().open_line) EXPECT_TRUE(relay.wait_log(GetParam().open_line)) << relay.log();
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
@@ -120,45 +122,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"mmap_nonblock", {"-M", "-N"}},
                                            AplayMode{"small_buffer", {"--buffer-size=512", "--period-size=64"}},
                                            AplayMode{"odd_period", {"--buffer-size=1000", "--period-size=77"}},
-                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
+                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}},
+                                           // The buffer time picks the mode: 160 ms or more asks
+                                           // the relay for half of it in the device, which it
+                                           // serves in power saving (20 ms bursts).
+                                           AplayMode{"short_buffer_time_low_latency", {"--buffer-time=40000"},
+                                                     "burst 192 cap 4800 perf 12"},
+                                           AplayMode{"long_buffer_time_power_saving", {"--buffer-time=200000"},
+                                                     "burst 960 cap 4800 perf 11"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The buffer time picks the mode: a program that buffers 160 ms or more asks
-// the relay for half of it in the device, which the relay serves in power
-// saving mode (20 ms bursts); a shorter buffer stays at low latency. Either
-// way every frame arrives unchanged and in order.
-struct BufferTimeCase {
-    const char* name;
-    const char* buffer_time;  // aplay --buffer-time, microseconds
-    const char* open_line;    // what the relay logs for the stream
-};
-
-class BufferTimeMode : public ::testing::TestWithParam<BufferTimeCase> {};
-
-TEST_P(BufferTimeMode, PicksThePerformanceModeAndKeepsEveryFrame) {
-    Relay relay(verbose_relay());
-    ASSERT_TRUE(relay.started()) << relay.log();
-    AlsaEnv alsa(relay.socket_path());
-    const size_t frames = 48000;
-    std::vector<float> pattern = float_pattern(frames);
-    ASSERT_TRUE(alsa_test::write_wav(alsa.file("pattern.wav"), pattern, kRate, false));
-    auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", std::string("--buffer-time=") + GetParam().buffer_time,
-                       alsa.file("pattern.wav")});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(relay.wait_log(GetParam().open_line)) << relay.log();
-
-    std::vector<float> out;
-    ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
-    std::vector<float> sound = without_silent_frames(out);
-    ASSERT_EQ(sound.size(), pattern.size()) << "frames lost or repeated; aplay said: " << r.err;
-    EXPECT_EQ(0, std::memcmp(sound.data(), pattern.data(), pattern.size() * sizeof(float)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BufferTimes, BufferTimeMode,
-    ::testing::Values(BufferTimeCase{"short_buffer_stays_low_latency", "40000", "burst 192 cap 4800 perf 12"},
-                      BufferTimeCase{"long_buffer_sleeps", "200000", "burst 960 cap 4800 perf 11"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // At its largest buffer aplay keeps the ring as full as the plugin lets it,
 // and here the ring's indices start 20000 frames before 2^32 (moved there by
