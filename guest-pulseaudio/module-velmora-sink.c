@@ -98,7 +98,7 @@ int pa__init(pa_module *m) {
         /* The least device buffer there is: the relay makes 1 ms one burst,
          * and grows it a burst at a time after xruns (ADAPTIVE); the sink's
          * latency range follows what the ring header says it became. */
-        .ms = 1,
+        .ms = SINK_LOW_LATENCY_MS,
         .name = "pulseaudio-sink",
         .log = velmora_module_log,
         .log_ctx = (void *)MODULE_NAME,

@@ -225,8 +225,12 @@ int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspen
     const int was_open = PA_SINK_IS_OPENED(s->thread_info.state);
     const int opens = PA_SINK_IS_OPENED(new_state);
     if (!was_open && opens) {
-        /* Resume: render and drop until the link has connected. */
+        /* Resume: render and drop until the link has connected. A sink whose
+         * latency is long enough asks for half of it in the device, which the
+         * relay serves in power saving mode; the connection keeps that mode
+         * until the sink suspends. */
         u->drop_until = pa_rtclock_now();
+        relay_link_set_ms(u->io.link, sink_device_wish_ms(u->block_usec, SINK_LOW_LATENCY_MS));
         relay_link_want(u->io.link, 1);
     } else if (was_open && new_state == PA_SINK_SUSPENDED) {
         /* An idle guest keeps no stream open on the phone. */

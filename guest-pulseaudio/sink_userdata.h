@@ -18,6 +18,10 @@
 #include "module_io.h"
 #include "step_clock.h"
 
+/* The device buffer a sink asks for at low latency, ms: the least there
+ * is, one burst. */
+#define SINK_LOW_LATENCY_MS 1
+
 /* Who touches what once pa__init() has returned: the main thread only
  * sets up and tears down; everything below `default_latency` is the I/O
  * thread's (the link hands connections over through its own atomics). */

@@ -17,13 +17,17 @@
 // once, with its reason, and leaves the PCM DISCONNECTED like a vanished
 // device: every later call fails with -ENODEV instead of asking the relay
 // again (which, for a refused hello, would be one more stream open a call).
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "velmora_pcm.h"
 
 namespace velmora_alsa {
 
 namespace {
+
+constexpr uint64_t kPowerSavingWishMs = 80;  // the relay's threshold: four 20 ms mixer bursts
 
 int connect_error_code(int rc) {
     switch (rc) {
@@ -74,6 +78,16 @@ int adopt_in_ring(VelmoraPcm &p, const velmora_ack_info &ack) {
     return p.converter.configure(p.ring_rate, p.rate) ? 0 : -ENOMEM;
 }
 
+// A program that buffers long (aplay's 500 ms) may let the phone sleep: half
+// its buffer time in the device once that half is 80 ms or more, which the
+// relay serves in power saving mode (20 ms bursts); below, the preset's.
+int32_t device_wish_ms(const VelmoraPcm &p, int32_t preset_ms) {
+    const uint64_t rate = p.rate > 0 ? p.rate : VELMORA_SAMPLE_RATE;
+    const uint64_t half_ms = p.buffer_size.load(std::memory_order_relaxed) * 1000 / rate / 2;
+    if (half_ms < kPowerSavingWishMs) return preset_ms;
+    return static_cast<int32_t>(std::min<uint64_t>(half_ms, INT32_MAX));
+}
+
 } // namespace
 
 int find_relay(const VelmoraPcm &p) {
@@ -87,6 +101,7 @@ int find_relay(const VelmoraPcm &p) {
 int connect_relay(VelmoraPcm &p) {
     if (p.client) return 0;
     if (relay_known_gone(p)) return -ENODEV;
+    if (p.playback && !p.cfg.ms_given) p.cfg.options.ms = device_wish_ms(p, p.cfg.preset_ms);
     velmora_connect_error err{};
     int rc = velmora_client_connect(&p.cfg.options, &p.client, &err);
     if (rc != VELMORA_OK) {

@@ -77,6 +77,7 @@ double children_cpu_s() {
 struct AplayMode {
     const char* name;
     std::vector<std::string> args;
+    const char* open_line = nullptr;  // what the relay logs for the stream, when the case is about it
 };
 
 void PrintTo(const AplayMode& m, std::ostream* os) { *os << m.name; }
@@ -102,6 +103,7 @@ TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
     // One second of audio: a writer that waits on the poll descriptor uses
     // a few milliseconds of CPU; one that spins uses the whole second.
     EXPECT_LT(children_cpu_s() - cpu_before, 0.3) << "aplay busy-waits";
+    if (GetParam().open_line) EXPECT_TRUE(relay.wait_log(GetParam().open_line)) << relay.log();
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
@@ -120,7 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"mmap_nonblock", {"-M", "-N"}},
                                            AplayMode{"small_buffer", {"--buffer-size=512", "--period-size=64"}},
                                            AplayMode{"odd_period", {"--buffer-size=1000", "--period-size=77"}},
-                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
+                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}},
+                                           // The buffer time picks the mode: 160 ms or more asks
+                                           // the relay for half of it in the device, which it
+                                           // serves in power saving (20 ms bursts).
+                                           AplayMode{"short_buffer_time_low_latency", {"--buffer-time=40000"},
+                                                     "burst 192 cap 4800 perf 12"},
+                                           AplayMode{"long_buffer_time_power_saving", {"--buffer-time=200000"},
+                                                     "burst 960 cap 4800 perf 11"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // At its largest buffer aplay keeps the ring as full as the plugin lets it,

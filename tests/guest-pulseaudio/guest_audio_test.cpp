@@ -30,11 +30,9 @@ TEST_F(GuestAudio, PaplayComesOutWholeAndInOrder) {
     ASSERT_EQ(play.code, 0) << play.err;
     // The drain ended when the last frame was rendered; up to the sink's
     // 80 ms were still in the ring (a loaded run stopped the daemon before
-    // they played). The output file is brought up to date 4 times a second.
-    EXPECT_TRUE(test_support::wait_until([&] { return last_counting_frame(g.relay().output_dir()) >= kFrames - 1; },
-                                         30s, 100ms));
-    ASSERT_TRUE(g.daemon().stop()) << g.daemon().log();
-    g.relay().stop();
+    // they played).
+    std::string why;
+    ASSERT_TRUE(g.stop_after_last_frame(kFrames, &why)) << why;
 
     // The sink's stream is the one that carries counting frames. Gaps
     // inside the play would be underruns, which a quiet machine does not

@@ -31,6 +31,17 @@ bool GuestDaemon::start_relay(std::string* why) {
 
 void GuestDaemon::kill_relay() { relay_->stop(SIGKILL); }
 
+bool GuestDaemon::stop_after_last_frame(int64_t frames, std::string* why) {
+    const bool arrived = test_support::wait_until(
+        [&] { return last_counting_frame(relay_->output_dir()) >= frames - 1; }, std::chrono::seconds(30),
+        std::chrono::milliseconds(100));
+    const bool stopped = daemon_->stop();
+    relay_->stop();
+    if (!arrived) *why = "the last counting frame never reached the relay's output";
+    else if (!stopped) *why = "the daemon did not stop: " + daemon_->log();
+    return arrived && stopped;
+}
+
 bool GuestDaemon::start_daemon(std::string* why, const std::vector<std::string>& extra) {
     test_support::PulseDaemonConfig c;
     c.loads = {"module-velmora-sink socket=" + socket_ + " sink_name=" + kSink,

@@ -36,6 +36,13 @@ public:
     // plus `extra` load lines.
     bool start_daemon(std::string* why, const std::vector<std::string>& extra = {});
     test_support::PulseDaemon& daemon() { return *daemon_; }
+    // After a player of `frames` counting frames ended: waits until the
+    // relay's output holds the last one (a drain ends once the daemon
+    // rendered it, not once the relay played it, and the output file is
+    // brought up to date four times a second), then stops the daemon and the
+    // relay. False with *why when the frame never came or the daemon did not
+    // stop; both are stopped in any case.
+    bool stop_after_last_frame(int64_t frames, std::string* why);
     const std::string& socket_path() const { return socket_; }
     std::string file(const std::string& name) const { return socket_dir_.file(name); }
 

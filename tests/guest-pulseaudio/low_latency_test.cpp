@@ -43,13 +43,7 @@ TEST(GuestLowLatency, PacatAskingFiveMillisecondsGetsTheFloorWholeAndInOrder) {
     std::optional<int> code = pacat.wait(60s);
     ASSERT_TRUE(code.has_value());
     ASSERT_EQ(*code, 0) << pacat.stderr_text();
-    // pacat's drain ends once the daemon has rendered the last frame, not
-    // once the relay has played it: the daemon stays until the output file
-    // (brought up to date four times a second) holds the end.
-    EXPECT_TRUE(test_support::wait_until([&] { return last_counting_frame(g.relay().output_dir()) >= kFrames - 1; },
-                                         30s, 100ms));
-    ASSERT_TRUE(g.daemon().stop()) << g.daemon().log();
-    g.relay().stop();
+    ASSERT_TRUE(g.stop_after_last_frame(kFrames, &why)) << why;
 
     const CountingPlay play = counting_play(g.relay().output_dir(), kFrames);
     EXPECT_TRUE(play.found) << "no counting frame reached the relay\n" << g.daemon().log();

@@ -35,6 +35,7 @@ TEST(CleanPlay, NoUnderrunBeforeTheFirstFrameNorAfterTheDrain) {
     RawClient c;
     Hello h;
     h.id = 5;
+    h.perf = 1;         // low latency: the fast path's bursts
     h.flags = 1u << 2;  // adaptive
     h.name = "edges";
     ASSERT_TRUE(c.handshake(relay.socket_path(), h));

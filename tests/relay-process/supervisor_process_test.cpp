@@ -180,6 +180,7 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
     RawClient a, b;
     Hello ha;
     ha.id = 1;
+    ha.perf = 1;  // low latency: the fast path's bursts
     ha.flags = FLAG_WATCHDOG;
     ha.maxms = 80;  // capacity 3840: tells its stream apart in the engine
     ha.settings_path = conf;
@@ -192,6 +193,7 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
 
     Hello hb;
     hb.id = 2;
+    hb.perf = 1;
     hb.maxms = 90;
     ASSERT_TRUE(b.handshake(relay.socket_path(), hb)) << relay.log();
     ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
@@ -232,8 +234,12 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
         write_file(conf, "MS=20\n");
         set_mtime(conf, 1700000300);
         ASSERT_TRUE(wait_log_from(relay, mark, logged("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
-        for (int id : {1, 2})
-            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
+        // PERF=2, once applied, stays: in power saving 20 ms are one mixer
+        // burst, and the path holds two.
+        for (int id : {1, 2}) {
+            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 1920 frames (40 ms) burst 960")))
+                << relay.log();
+        }
     }
 }
 

@@ -86,7 +86,8 @@ const char *velmora_ack_status_text(int32_t status);
 typedef struct velmora_client_options {
     const char *socket_path;    /* NULL or "" = $XDG_RUNTIME_DIR/velmora-relay */
     uint32_t flags;             /* VELMORA_FLAG_* */
-    int32_t perf;               /* 0 none, 2 power saving, other = low latency */
+    int32_t perf;               /* 0 none, 2 power saving, other = low latency (power saving
+                                   when the buffer wish, ms or bf, is 80 ms or more) */
     int32_t ms;                 /* wanted device buffer, ms; <= 0 = not given */
     int32_t maxms;              /* largest device buffer, ms; <= 0 = not given */
     int32_t bf;                 /* wanted device buffer, frames (when ms not given) */
@@ -203,7 +204,7 @@ typedef struct velmora_ring_stats {
     uint32_t active;
     int32_t target_fill;        /* out ring: frames the relay wants queued */
     int32_t device_buffer;      /* out ring: device buffer, frames */
-    int32_t burst;              /* out ring: device burst, frames */
+    int32_t burst;              /* out ring: device burst; in ring: capture burst (0 from older relays); frames */
     uint32_t underruns;
     uint32_t callbacks;
 } velmora_ring_stats;
