@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
                     ratio(r, pa_best).c_str(), r.setting.c_str());
         if (!r.error.empty()) std::printf("  %s: %s\n", r.name.c_str(), r.error.c_str());
         if (!r.not_found.empty()) std::printf("  %s: impulses not found: %s\n", r.name.c_str(), r.not_found.c_str());
-        if (!out.empty() && r.name != "pulse-best") write_files(out, r);
+        if (!out.empty()) write_files(out, r);
     }
     if (!best_note.empty()) std::printf("%s\n", best_note.c_str());
     std::printf("latency: CLOCK_MONOTONIC after the write that carried an impulse returned -> the host "
