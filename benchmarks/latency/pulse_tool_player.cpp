@@ -2,6 +2,7 @@
 #include "pulse_tool_player.h"
 
 #include "pulse_daemon.h"
+#include "write_clock_log.h"
 
 #include <sndfile.h>
 
@@ -15,27 +16,6 @@
 namespace latency {
 
 namespace {
-
-struct WriteRecord {
-    int64_t ns;
-    uint64_t offset, bytes;
-};
-
-std::vector<WriteRecord> read_writes(const std::string& path) {
-    std::vector<WriteRecord> out;
-    std::ifstream f(path);
-    WriteRecord r{};
-    while (f >> r.ns >> r.offset >> r.bytes) out.push_back(r);
-    return out;
-}
-
-// When the write that carried stream byte `byte` returned; -1 if none did.
-int64_t write_time_of(const std::vector<WriteRecord>& w, uint64_t byte) {
-    auto it = std::upper_bound(w.begin(), w.end(), byte, [](uint64_t b, const WriteRecord& r) { return b < r.offset; });
-    if (it == w.begin()) return -1;
-    --it;
-    return byte < it->offset + it->bytes ? it->ns : -1;
-}
 
 // 32-bit float stereo at kRate: the tools play it as float32le, the
 // daemon's own format, so nothing is converted on the way.
@@ -107,13 +87,13 @@ PlayResult play_with_pulse_tool(test_support::PulseDaemon& daemon, PulseTool too
         res.error = "the player exited with " + std::to_string(*code) + ": " + player.stderr_text();
         return res;
     }
-    const std::vector<WriteRecord> writes = read_writes(log);
+    const std::vector<bench::WriteRecord> writes = bench::read_write_log(log);
     if (writes.empty()) {
         res.error = "no write was noted (is the shim loaded?)";
         return res;
     }
     const auto& imp = train.impulse_frames();
-    for (size_t k = 0; k < imp.size(); ++k) res.write_ns[k] = write_time_of(writes, uint64_t(imp[k]) * 8);
+    for (size_t k = 0; k < imp.size(); ++k) res.write_ns[k] = bench::write_time_of(writes, uint64_t(imp[k]) * 8);
     // Let the device play what the sink still holds before the daemon goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return res;
