@@ -373,10 +373,8 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    const Row* floor = nullptr;
-    for (const Row& r : rows)
-        if (r.name == "floor") floor = &r;
-    // Appended as a row of its own (a copy: `rows` may move when it grows).
+    // Appended as a row of its own (a copy: `rows` may move when it grows,
+    // so pointers into it are taken after).
     std::string best_note;
     if (const Row* b = pulse_best_of(rows)) {
         Row best = *b;
@@ -387,9 +385,12 @@ int main(int argc, char** argv) {
         for (const Row& r : rows)
             if (tool_row(r.name)) best_note = "pulse-best: no paplay/pacat row stayed clean";
     }
+    const Row* floor = nullptr;
     const Row* pa_best = nullptr;
-    for (const Row& r : rows)
+    for (const Row& r : rows) {
+        if (r.name == "floor") floor = &r;
         if (r.name == "pulse-best") pa_best = &r;
+    }
 
     std::printf("%-16s %9s %8s %8s %8s %8s %12s %6s %5s %8s %7s %7s  %s\n", "config", "found", "median", "p95",
                 "p99", "max", "underruns", "xruns", "grow", "cpu ms/s", "x floor", "x pa", "setting");
