@@ -18,7 +18,10 @@
 // sink is this module.
 //
 // Usage: quillon_sink_cpu_bench [seconds of audio per phase (10)] [rounds (3)]
-//                               [client latency ms (8)]
+//                               [client latency ms (8)] [--realtime]
+// --realtime runs the daemon with real-time scheduling and high priority,
+// PulseAudio's own defaults where it may have them (as root); without it the
+// daemon's threads run at normal priority.
 // (With 16 ms, null-sink's thread wakes as often as the quillon sink's I/O
 // thread does here, 500 times a second; with 32 ms as often as the device's
 // bursts come, 250 times.)
@@ -119,16 +122,27 @@ double role_ms(const Result& r, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    int latency_ms = argc > 3 ? std::atoi(argv[3]) : 8;
-    if (seconds <= 0 || rounds <= 0 || latency_ms <= 0) {
-        std::fprintf(stderr, "usage: %s [seconds] [rounds] [client latency ms]\n", argv[0]);
+    std::vector<std::string> positional;
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--realtime") realtime = true;
+        else positional.push_back(argv[i]);
+    }
+    double seconds = positional.size() > 0 ? std::atof(positional[0].c_str()) : 10;
+    int rounds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 3;
+    int latency_ms = positional.size() > 2 ? std::atoi(positional[2].c_str()) : 8;
+    if (seconds <= 0 || rounds <= 0 || latency_ms <= 0 || positional.size() > 3) {
+        std::fprintf(stderr, "usage: %s [seconds] [rounds] [client latency ms] [--realtime]\n", argv[0]);
         return 2;
     }
 
     DaemonConfig config;
     config.write_wavs = false;
+    // PulseAudio's own defaults (realtime-scheduling, high-priority), which it
+    // takes where it may (root here): its I/O threads then run at SCHED_RR,
+    // above the engine's SCHED_FIFO 2 callback thread, which otherwise
+    // preempts the I/O thread the moment it is answered.
+    config.high_priority = realtime;
     Daemon d(config);
     std::string why;
     if (!d.start(&why)) {
@@ -171,8 +185,8 @@ int main(int argc, char** argv) {
         for (double& x : *v) x = std::max(x - pacing_ms, 0.0);
 
     std::printf("daemon CPU per second of audio: s16le 2ch 48000 Hz, paplay --latency-msec=%d into each sink, "
-                "%.0f s per phase, %d rounds, no WAV output\n\n",
-                latency_ms, seconds, rounds);
+                "%.0f s per phase, %d rounds, no WAV output, daemon %s\n\n",
+                latency_ms, seconds, rounds, realtime ? "--realtime --high-priority" : "at normal priority");
     for (int i = 0; i < 2; ++i) {
         std::printf("threads of the last %s phase (ms per second of audio, wake-ups per second, us per wake-up):\n",
                     phases[i].label);
