@@ -5,7 +5,7 @@
 //
 // Usage: latency_bench [--seconds S (10)] [--pasimple-tlength-ms T (2)]
 //                      [--rows NAME[,NAME...]] [--low-ms MS] [--low-fill-floor FRAMES]
-//                      [--out DIR]
+//                      [--pa-realtime] [--out DIR]
 //
 // Rows (all by default, in this order):
 //   paplay, paplay-<N>ms   an unmodified paplay without attributes, and with
@@ -27,6 +27,10 @@
 //                  on nearly every callback), fed one burst at a time
 //                  (floor_player.h)
 //   floor-1burst   the same with one burst of device buffer
+// --pa-realtime runs the PulseAudio daemons with real-time scheduling and
+// high priority (PulseAudio's own defaults, which it takes where it may: as
+// root), so that the sink's I/O thread runs at SCHED_RR; without it they run
+// at normal priority.
 // After the rows, `pulse-best` repeats the paplay/pacat row with the lowest
 // median among those that stayed clean (every impulse found, no underrun
 // after the first second); "x pa" is against it.
@@ -162,13 +166,17 @@ long long sink_xruns(pa_test::Daemon& daemon) {
 // One row on a fresh PulseAudio daemon with module-quillon-sink at its
 // defaults: `play` plays the train and calls its argument one second in,
 // where underruns and xruns start to count.
+bool g_pa_realtime = false;  // --pa-realtime
+
 Row run_pulse(const std::string& name, const std::string& setting,
               const std::function<PlayResult(pa_test::Daemon&, const std::function<void()>&)>& play_fn,
               const ImpulseTrain& train) {
     Row row;
     row.name = name;
     row.setting = setting + " -> module-quillon-sink";
+    if (g_pa_realtime) row.setting += " (daemon --realtime --high-priority)";
     pa_test::DaemonConfig cfg;
+    cfg.high_priority = g_pa_realtime;
     cfg.sample_format = "float32le";
     cfg.loads = {"module-quillon-sink"};
     cfg.env["AAUDIO_HOST_PRESENTATION_LOG"] = "1";
@@ -326,10 +334,11 @@ int main(int argc, char** argv) {
             std::stringstream list(argv[++i]);
             for (std::string n; std::getline(list, n, ',');) names.push_back(n);
         } else if (a == "--out" && i + 1 < argc) out = argv[++i];
+        else if (a == "--pa-realtime") g_pa_realtime = true;
         else {
             std::fprintf(stderr,
                          "usage: latency_bench [--seconds S] [--pasimple-tlength-ms T] [--rows NAME,...] "
-                         "[--low-ms MS] [--low-fill-floor FRAMES] [--out DIR]\n");
+                         "[--low-ms MS] [--low-fill-floor FRAMES] [--pa-realtime] [--out DIR]\n");
             return 2;
         }
     }
