@@ -59,32 +59,30 @@ void both_threads(Daemon& d, Scheduling* quillon, Scheduling* null) {
     *null = *n;
 }
 
-DaemonConfig two_sinks(bool realtime) {
+// Runs a daemon with both sinks, realtime-scheduling on or off, and returns
+// the scheduling of their I/O threads once it has settled.
+void sinks_scheduling(bool realtime, Scheduling* quillon, Scheduling* null) {
     DaemonConfig c;
     c.high_priority = realtime;
     c.loads = {"module-quillon-sink", "module-null-sink sink_name=null"};
-    return c;
+    Daemon d(c);
+    std::string why;
+    ASSERT_TRUE(d.start(&why)) << why;
+    both_threads(d, quillon, null);
+    EXPECT_TRUE(d.stop()) << d.log();
 }
 
 TEST(SinkPriority, IoThreadTakesTheDaemonsRealtimeSchedulingLikeNullSink) {
-    Daemon d(two_sinks(true));
-    std::string why;
-    ASSERT_TRUE(d.start(&why)) << why;
     Scheduling q, n;
-    both_threads(d, &q, &n);
-    EXPECT_TRUE(d.stop()) << d.log();
+    ASSERT_NO_FATAL_FAILURE(sinks_scheduling(true, &q, &n));
     if (n.policy == SCHED_OTHER)
         GTEST_SKIP() << "the daemon may not have real-time scheduling here (not root, no RLIMIT_RTPRIO)";
     EXPECT_NE(q.policy, SCHED_OTHER);
 }
 
 TEST(SinkPriority, IoThreadStaysAtNormalPriorityWithoutRealtimeScheduling) {
-    Daemon d(two_sinks(false));
-    std::string why;
-    ASSERT_TRUE(d.start(&why)) << why;
     Scheduling q, n;
-    both_threads(d, &q, &n);
-    EXPECT_TRUE(d.stop()) << d.log();
+    ASSERT_NO_FATAL_FAILURE(sinks_scheduling(false, &q, &n));
     EXPECT_EQ(q.policy, SCHED_OTHER);
 }
 
