@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     // PulseAudio's own defaults (realtime-scheduling, high-priority), which it
     // takes where it may (root here): its I/O threads then run at SCHED_RR,
     // above the engine's SCHED_FIFO 2 callback thread, which otherwise
-    // preempts the I/O thread the moment it is answered.
+    // may preempt the I/O thread the moment it is answered.
     config.high_priority = realtime;
     Daemon d(config);
     std::string why;
