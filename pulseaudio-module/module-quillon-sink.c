@@ -39,6 +39,7 @@
 #include <pulse/rtclock.h>
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
+#include <pulse/util.h>
 #include <pulse/volume.h>
 #include <pulse/xmalloc.h>
 
@@ -234,6 +235,13 @@ void thread_func(void *userdata) {
     struct sink_userdata *u = userdata;
 
     pa_assert(u);
+
+    /* As PulseAudio's own sinks do: with the daemon's realtime-scheduling on,
+     * the thread that renders for AAudio's (real-time) callback thread must
+     * not wait behind ordinary threads, nor be preempted by the callback it
+     * has just answered. */
+    if (u->core->realtime_scheduling)
+        pa_thread_make_realtime(u->core->realtime_priority);
 
     pa_thread_mq_install(&u->thread_mq);
 

@@ -36,8 +36,11 @@ done
 echo
 exe="$build/benchmarks/pulseaudio-module/quillon_sink_cpu_bench"
 if [ -x "$exe" ]; then
-  echo "quillon_sink_cpu_bench (daemon CPU per second of audio, module-quillon-sink against module-null-sink):"
-  "$exe" 5 2
+  # 16 ms: both sinks render every 4 ms burst there (the same wake-up rate);
+  # at normal priority, then at PulseAudio's own scheduling defaults.
+  echo "quillon_sink_cpu_bench (daemon CPU per second of audio, module-quillon-sink against module-null-sink, 16 ms):"
+  "$exe" 5 2 16
+  "$exe" 5 2 16 --realtime
 fi
 exe="$build/benchmarks/guest-pulseaudio/guest_pa_compare_bench"
 if [ -x "$exe" ]; then

@@ -7,8 +7,10 @@
 #   bash scripts/latency-bench.sh [seconds per row (20)] [loaded seconds (60)] [CPUs (the last two)]
 #
 # 1. Every row of latency_bench on the two CPUs without load, one after the
-#    other: PulseAudio without buffer attributes and at its best tlength, the
-#    relay at velmora-play's default and at --latency=safe, the floor.
+#    other: the real paplay and pacat on PulseAudio (no attributes and
+#    --latency-msec 1, 2, 5, 10; pulse-best the lowest clean of them), two
+#    pa_simple clients, the relay at velmora-play's default and at
+#    --latency=safe, the floor.
 # 2. The relay's default row again on the same CPUs while `stress-ng --cpu 2`
 #    (one busy worker per CPU) runs there, started and ended by this script.
 # 3. The relay's default row and the floor once more with a SCHED_IDLE busy
@@ -89,8 +91,8 @@ set logscale x
 plot "$data/quiet/floor.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "floor (2 bursts of device buffer)", \
      "$data/quiet/relay-low.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "relay, velmora-play default", \
      "$data/quiet/relay-safe.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "relay, --latency=safe", \
-     "$data/quiet/pulse-best.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "PulseAudio, best tlength", \
-     "$data/quiet/pulse-default.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "PulseAudio, no buffer attributes"
+     "$data/quiet/pulse-best.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "PulseAudio's best (the lowest clean paplay/pacat row)", \
+     "$data/quiet/paplay.txt" using 1:(1.0) smooth cnormal with lines lw 2 title "paplay, no attributes"
 GP
 gnuplot <<GP
 set terminal pngcairo size 900,520 font ",11" noenhanced

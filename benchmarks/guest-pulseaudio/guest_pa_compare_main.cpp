@@ -39,6 +39,7 @@
 #include "pulse_daemon.h"
 #include "relay_harness.h"
 #include "wait_until.h"
+#include "write_clock_log.h"
 
 using namespace std::chrono_literals;
 
@@ -117,25 +118,6 @@ std::vector<std::string> client_argv(const Client& c, const std::string& wav) {
             "--file-format=wav", wav};
 }
 
-struct WriteRecord {
-    int64_t ns;
-    uint64_t offset, bytes;
-};
-std::vector<WriteRecord> read_writes(const std::string& path) {
-    std::vector<WriteRecord> out;
-    std::ifstream f(path);
-    WriteRecord r{};
-    while (f >> r.ns >> r.offset >> r.bytes) out.push_back(r);
-    return out;
-}
-
-int64_t write_time_of(const std::vector<WriteRecord>& w, uint64_t byte) {
-    auto it = std::upper_bound(w.begin(), w.end(), byte, [](uint64_t b, const WriteRecord& r) { return b < r.offset; });
-    if (it == w.begin()) return -1;
-    --it;
-    return byte < it->offset + it->bytes ? it->ns : -1;
-}
-
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -193,10 +175,10 @@ bool run_row(const char* path, const Client& client, int seconds) {
     test_support::wait_until([&] { return s.relay->log().find("] gone (") != std::string::npos; }, 20s);
     const long underruns = underruns_in(s.relay->log());
 
-    const std::vector<WriteRecord> writes = read_writes(log);
+    const std::vector<bench::WriteRecord> writes = bench::read_write_log(log);
     std::vector<double> lat;
     for (auto [k, ns] : presented) {
-        const int64_t w = write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
+        const int64_t w = bench::write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
         if (w > 0) lat.push_back(double(ns - w) / 1e6);
     }
     std::printf("%-13s %-11s %6.1f %6.1f %6.1f %5zu/%-5zu %5ld %8.2f %8.0f %s\n", path, client.name,

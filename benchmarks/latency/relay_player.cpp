@@ -13,8 +13,9 @@
 
 namespace latency {
 
-RelayProcess::RelayProcess(const std::string& dir, const std::string& output_dir)
-    : dir_(dir), output_dir_(output_dir), socket_(dir + "/relay.sock"), control_(dir + "/engine") {}
+RelayProcess::RelayProcess(const std::string& dir, const std::string& output_dir, std::vector<std::string> extra_args)
+    : dir_(dir), output_dir_(output_dir), socket_(dir + "/relay.sock"), control_(dir + "/engine"),
+      extra_args_(std::move(extra_args)) {}
 
 RelayProcess::~RelayProcess() { stop(); }
 
@@ -24,7 +25,9 @@ bool RelayProcess::start(std::string* why) {
         env["AAUDIO_HOST_OUTPUT_DIR"] = output_dir_;
         env["AAUDIO_HOST_PRESENTATION_LOG"] = "1";
     }
-    if (!process_.start({VELMORA_RELAY_BIN, "--socket", socket_}, env, dir_)) {
+    std::vector<std::string> argv = {VELMORA_RELAY_BIN, "--socket", socket_};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    if (!process_.start(argv, env, dir_)) {
         *why = "cannot start " VELMORA_RELAY_BIN;
         return false;
     }

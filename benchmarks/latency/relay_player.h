@@ -23,16 +23,19 @@ namespace latency {
 // control socket at <dir>/engine.
 class RelayProcess {
 public:
-    RelayProcess(const std::string& dir, const std::string& output_dir);
+    // `extra_args` go after the relay's --socket (e.g. --max-clients 128).
+    RelayProcess(const std::string& dir, const std::string& output_dir, std::vector<std::string> extra_args = {});
     ~RelayProcess();
     bool start(std::string* why);
     void stop();
     pid_t pid() const { return process_.pid(); }
     const std::string& socket() const { return socket_; }
     const std::string& control() const { return control_; }
+    std::string log() const { return process_.stderr_text(); }
 
 private:
     std::string dir_, output_dir_, socket_, control_;
+    std::vector<std::string> extra_args_;
     test_support::Process process_;
     bool started_ = false;
 };

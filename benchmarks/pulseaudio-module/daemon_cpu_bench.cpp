@@ -7,15 +7,21 @@
 // default latency it sleeps for up to two seconds and costs next to nothing,
 // which is no comparison for a sink paced by a device's bursts.
 //
-// Per thread, from /proc/<pid>/task/* by name: the sink's I/O thread, the
-// daemon's main thread, the host engine's callback thread (aaudio-out-<id>)
-// and its WAV writer (aaudio-wav-<id>). The engine's own pacing cost, which
-// every stream has before its callback does any work, is measured in the same
-// run with a stream of this process whose callback does nothing, and taken
-// off the callback thread's figure.
+// Every thread of the daemon counts, from /proc/<pid>/task/* by name: the
+// sink's I/O thread, the daemon's main thread (which serves the client), the
+// host engine's callback thread (aaudio-out-<id>) and any other. The engine
+// writes no WAV file here: its writer stands in for a device and is no cost
+// of either sink. The engine's own pacing cost, which every stream has before
+// its callback does any work, is measured in the same run with a stream of
+// this process whose callback does nothing, and taken off the quillon sink's
+// whole-daemon figure: what is left is what the daemon spends because the
+// sink is this module.
 //
 // Usage: quillon_sink_cpu_bench [seconds of audio per phase (10)] [rounds (3)]
-//                               [client latency ms (8)]
+//                               [client latency ms (8)] [--realtime]
+// --realtime runs the daemon with real-time scheduling and high priority,
+// PulseAudio's own defaults where it may have them (as root); without it the
+// daemon's threads run at normal priority.
 // (With 16 ms, null-sink's thread wakes as often as the quillon sink's I/O
 // thread does here, 500 times a second; with 32 ms as often as the device's
 // bursts come, 250 times.)
@@ -116,17 +122,28 @@ double role_ms(const Result& r, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    int latency_ms = argc > 3 ? std::atoi(argv[3]) : 8;
-    if (seconds <= 0 || rounds <= 0 || latency_ms <= 0) {
-        std::fprintf(stderr, "usage: %s [seconds] [rounds] [client latency ms]\n", argv[0]);
+    std::vector<std::string> positional;
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--realtime") realtime = true;
+        else positional.push_back(argv[i]);
+    }
+    double seconds = positional.size() > 0 ? std::atof(positional[0].c_str()) : 10;
+    int rounds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 3;
+    int latency_ms = positional.size() > 2 ? std::atoi(positional[2].c_str()) : 8;
+    if (seconds <= 0 || rounds <= 0 || latency_ms <= 0 || positional.size() > 3) {
+        std::fprintf(stderr, "usage: %s [seconds] [rounds] [client latency ms] [--realtime]\n", argv[0]);
         return 2;
     }
 
-    // The engine writes WAVs as in every other measurement: its writer shows
-    // as a thread of its own and counts for neither sink.
-    Daemon d;
+    DaemonConfig config;
+    config.write_wavs = false;
+    // PulseAudio's own defaults (realtime-scheduling, high-priority), which it
+    // takes where it may (root here): its I/O threads then run at SCHED_RR,
+    // above the engine's SCHED_FIFO 2 callback thread, which otherwise
+    // may preempt the I/O thread the moment it is answered.
+    config.high_priority = realtime;
+    Daemon d(config);
     std::string why;
     if (!d.start(&why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
@@ -142,7 +159,7 @@ int main(int argc, char** argv) {
         {"module-quillon-sink", "module-quillon-sink", "sink_name=quillon", "quillon"},
         {"module-null-sink", "module-null-sink", "sink_name=null rate=48000", "null"},
     };
-    std::vector<double> sink_figures[2], pacing_figures;
+    std::vector<double> sink_figures[2], whole_figures[2], pacing_figures;
     Result last[2];
     bench::PacingCost pacing;
     for (int round = 0; round < rounds; ++round) {
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
             double own = role_ms(last[i], "sink I/O thread");
             if (i == 0) own += role_ms(last[i], "engine callback");
             sink_figures[i].push_back(own);
+            whole_figures[i].push_back(last[i].total_ms);
         }
         pacing = bench::measure_engine_pacing(seconds);
         if (!pacing.error.empty()) {
@@ -163,15 +181,12 @@ int main(int argc, char** argv) {
     }
     d.stop();
     const double pacing_ms = median(pacing_figures);
-    sink_figures[0] = [&] {
-        std::vector<double> v = sink_figures[0];
-        for (double& x : v) x = std::max(x - pacing_ms, 0.0);
-        return v;
-    }();
+    for (std::vector<double>* v : {&sink_figures[0], &whole_figures[0]})
+        for (double& x : *v) x = std::max(x - pacing_ms, 0.0);
 
     std::printf("daemon CPU per second of audio: s16le 2ch 48000 Hz, paplay --latency-msec=%d into each sink, "
-                "%.0f s per phase, %d rounds\n\n",
-                latency_ms, seconds, rounds);
+                "%.0f s per phase, %d rounds, no WAV output, daemon %s\n\n",
+                latency_ms, seconds, rounds, realtime ? "--realtime --high-priority" : "at normal priority");
     for (int i = 0; i < 2; ++i) {
         std::printf("threads of the last %s phase (ms per second of audio, wake-ups per second, us per wake-up):\n",
                     phases[i].label);
@@ -183,14 +198,23 @@ int main(int argc, char** argv) {
     std::printf("engine pacing (a stream whose callback does nothing, %d frames of buffer, burst %d): "
                 "median %.3f ms per second, %.0f wake-ups per second\n\n",
                 pacing.buffer, pacing.burst, pacing_ms, pacing.wakeups_per_s);
-    std::printf("the sink's own CPU per second of audio (I/O thread; for quillon also its callback "
-                "thread less the engine's pacing):\n");
-    std::printf("%-22s %10s %10s %10s\n", "sink", "median", "min", "max");
-    for (int i = 0; i < 2; ++i) {
-        auto [mn, mx] = std::minmax_element(sink_figures[i].begin(), sink_figures[i].end());
-        std::printf("%-22s %7.3f ms %7.3f ms %7.3f ms\n", phases[i].label, median(sink_figures[i]), *mn, *mx);
-    }
+    auto table = [&](const char* title, std::vector<double>* figures) {
+        std::printf("%s\n", title);
+        std::printf("%-22s %10s %10s %10s\n", "sink", "median", "min", "max");
+        for (int i = 0; i < 2; ++i) {
+            auto [mn, mx] = std::minmax_element(figures[i].begin(), figures[i].end());
+            std::printf("%-22s %7.3f ms %7.3f ms %7.3f ms\n", phases[i].label, median(figures[i]), *mn, *mx);
+        }
+    };
+    table("the whole daemon's CPU per second of audio (every thread; for quillon less the engine's pacing):",
+          whole_figures);
+    double null_whole = median(whole_figures[1]);
+    if (null_whole > 0)
+        std::printf("ratio quillon / null, whole daemon: %.2f\n\n", median(whole_figures[0]) / null_whole);
+    table("the sink threads alone (I/O thread; for quillon also its callback thread less the engine's pacing; "
+          "the main thread left out):",
+          sink_figures);
     double null_ms = median(sink_figures[1]);
-    if (null_ms > 0) std::printf("ratio quillon / null: %.2f\n", median(sink_figures[0]) / null_ms);
+    if (null_ms > 0) std::printf("ratio quillon / null, sink threads alone: %.2f\n", median(sink_figures[0]) / null_ms);
     return 0;
 }

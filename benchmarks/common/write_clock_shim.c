@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/* Preloaded into paplay or pacat: notes when each pa_stream_write() was
- * called and how many bytes the stream had been given before it, so that a
- * benchmark knows the write time of every sample of an unmodified program.
+/* Preloaded into paplay or pacat: notes when each pa_stream_write() returned
+ * and how many bytes the stream had been given before it, so that a
+ * benchmark knows the write time of every sample of an unmodified program
+ * (the same moment the benchmarks take for their own clients' writes).
  * The records stay in memory (no I/O beside the program's own) and go to
  * $VELMORA_WRITE_LOG when the program exits. */
 #define _GNU_SOURCE
@@ -30,16 +31,17 @@ int pa_stream_write(pa_stream *s, const void *data, size_t nbytes, pa_free_cb_t 
                     pa_seek_mode_t seek) {
     static write_fn real;
     if (!real) real = (write_fn)dlsym(RTLD_NEXT, "pa_stream_write");
+    int r = real(s, data, nbytes, free_cb, offset, seek);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    if (count < MAX_RECORDS) {
+    if (r == 0 && count < MAX_RECORDS) {
         records[count].ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
         records[count].offset = written;
         records[count].bytes = nbytes;
         ++count;
     }
-    written += nbytes;
-    return real(s, data, nbytes, free_cb, offset, seek);
+    if (r == 0) written += nbytes;
+    return r;
 }
 
 __attribute__((destructor)) static void save(void) {
