@@ -47,7 +47,10 @@ TEST(Playback, PatternComesOutBitExactWithSilenceWhereTheClientWasLate) {
     EXPECT_EQ(r.mismatch, "");
     EXPECT_EQ(r.matched, total);
     EXPECT_GE(r.silent_inside, 19u * 192u) << "the pause shows as silence";
-    EXPECT_GT(r.silent, r.silent_inside);  // and so does the time before the first write
+    // Before the first write there is silence only when the device called
+    // back first: with the mixer path's 20 ms bursts the client is often
+    // quicker, so that part is not asked for.
+    EXPECT_GE(r.silent, r.silent_inside);
 }
 
 }  // namespace
