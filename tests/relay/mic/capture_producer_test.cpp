@@ -23,6 +23,9 @@ using namespace relay_test;
 using relay::ring_header;
 
 constexpr int ROUNDS = 400;
+// Rounds go on past ROUNDS until one swap has come while both streams called
+// back, up to this many: on a loaded machine that is rare in any one round.
+constexpr int MAX_ROUNDS = 20 * ROUNDS;
 constexpr uint32_t BLOCK = 64;  // frames per callback
 constexpr int BEFORE_SWAP = 24;  // callbacks of each stream at most before the swap
 constexpr int AFTER_SWAP = 12;  // and after it: 72 blocks fit the ring (9600) and the FIFO
@@ -128,7 +131,8 @@ TEST_F(CaptureProducer, TwoCaptureStreamsNeverWriteTheInRingAndTheFifoAtOnce) {
     relay::mic_state.fifo.store(&fifo);
 
     int raced = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    int round = 0;
+    for (; round < ROUNDS || (raced == 0 && round < MAX_ROUNDS); ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         AAudioStream* old = capture_stream();
         AAudioStream* fresh = nullptr;
@@ -180,16 +184,17 @@ TEST_F(CaptureProducer, TwoCaptureStreamsNeverWriteTheInRingAndTheFifoAtOnce) {
         AAudioStream_close(old);
     }
     // How many swaps land while both streams still call back freely is the
-    // scheduler's (natively about half, under qemu about a tenth, on two
-    // loaded CPUs sometimes none: the callers then hardly ever run at once).
-    // Where the test may use four CPUs or more, some must, or it proved
-    // nothing; with fewer it still checked every round's order.
+    // scheduler's (natively about half, under qemu about a tenth, on a busy
+    // machine sometimes none in 400 rounds, and on two loaded CPUs the callers
+    // hardly ever run at once). Where the test may use four CPUs or more, one
+    // of up to MAX_ROUNDS must, or it proved nothing; with fewer it still
+    // checked every round's order.
     if (usable_cpus() >= 4) {
         EXPECT_GE(raced, 1) << "no swap came while both streams called back";
     } else if (raced == 0) {
         std::printf("note: on %d CPUs no swap came while both streams called back\n", usable_cpus());
     }
-    std::printf("swaps while both streams called back: %d of %d\n", raced, ROUNDS);
+    std::printf("swaps while both streams called back: %d of %d\n", raced, round);
     EXPECT_EQ(relay::mic_state.producer.holder.load(), nullptr);
     relay::mic_state.fifo.store(nullptr);
 }
