@@ -10,6 +10,8 @@
 #include "stream_params.h"
 
 #define FRAME_BYTES (VELMORA_CHANNELS * sizeof(float))
+/* Half a millisecond: a quarter of what a client may be told wrong. */
+#define LATENCY_ANNOUNCE_STEP 24u
 
 struct sink_node {
 	struct pw_context *context;
@@ -22,7 +24,13 @@ struct sink_node {
 	/* main thread */
 	uint32_t announced_latency;
 
+	/* written by the data thread, read by the main thread: the frames
+	 * between the graph's output and the ear as the ring runs now */
+	uint32_t rt_latency;
+
 	/* data thread */
+	double fill_mean;         /* the ring's fill when cycles write, smoothed */
+	bool fill_mean_valid;
 	struct spa_io_rate_match *rate_match;
 	struct spa_dll follow_dll;
 	bool following;
@@ -53,6 +61,33 @@ static void prime(velmora_client *c, velmora_ring_stats *st)
 	}
 }
 
+/* The device's mean fill: the relay tops it up to its buffer at each
+ * callback and it drains a burst before the next, so a frame queued behind
+ * the ring waits half a burst less than the whole buffer on average. */
+static int64_t device_mean_fill(const velmora_ring_stats *st)
+{
+	if (st->device_buffer <= 0)
+		return 0;
+	int64_t mean = (int64_t)st->device_buffer - SPA_MAX(st->burst, 0) / 2;
+	return SPA_MAX(mean, 0);
+}
+
+/* What a frame written in a cycle waits: the ring's fill when the cycle
+ * writes and the device's mean fill. The fill is smoothed over cycles: it
+ * steps by a burst at each of the relay's callbacks, and where a cycle
+ * falls among them differs from one to the next. */
+#define FILL_MEAN_WEIGHT (1.0 / 16.0)
+static void publish_latency(struct sink_node *s, uint32_t fill_at_write, const velmora_ring_stats *st)
+{
+	if (!s->fill_mean_valid)
+		s->fill_mean = fill_at_write;
+	else
+		s->fill_mean += ((double)fill_at_write - s->fill_mean) * FILL_MEAN_WEIGHT;
+	s->fill_mean_valid = true;
+	uint32_t frames = (uint32_t)(s->fill_mean + 0.5) + (uint32_t)device_mean_fill(st);
+	__atomic_store_n(&s->rt_latency, frames, __ATOMIC_RELAXED);
+}
+
 static velmora_client *rt_client(struct sink_node *s, velmora_ring_stats *st)
 {
 	bool fresh = false;
@@ -66,6 +101,7 @@ static velmora_client *rt_client(struct sink_node *s, velmora_ring_stats *st)
 	if (fresh) {
 		prime(c, st);
 		s->following = false;
+		s->fill_mean_valid = false;
 	}
 	return c;
 }
@@ -78,7 +114,8 @@ static bool measure(void *data, uint32_t quantum, double *err, int64_t *delay)
 	if (c == NULL)
 		return false;
 	*err = (double)st.fill - (double)ring_level(c, &st);
-	*delay = (int64_t)st.fill + st.device_buffer;
+	*delay = (int64_t)st.fill + device_mean_fill(&st);
+	publish_latency(s, st.fill, &st);
 	return true;
 }
 
@@ -97,6 +134,9 @@ static void follow(struct sink_node *s, velmora_client *c, const velmora_ring_st
 		s->following = true;
 	}
 	const double max_err = node_driver_max_error(frames);
+	/* A quantum above the driving level: the other driver's cycles come
+	 * at any phase of the relay's callbacks, and with their own jitter. */
+	publish_latency(s, st->fill, st);
 	double err = (double)ring_level(c, st) + frames - (double)st->fill;
 	double corr = spa_dll_update(&s->follow_dll, SPA_CLAMP(err, -max_err, max_err));
 	SPA_FLAG_SET(s->rate_match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
@@ -155,17 +195,6 @@ static const struct pw_stream_events stream_events = {
 	.process = on_process,
 };
 
-/* Frames from the graph's end to the device: the ring's level and the
- * device buffer, as the relay granted them. */
-static uint32_t relay_latency(struct relay_link *link)
-{
-	velmora_ack_info ack;
-	if (!relay_link_ack(link, &ack))
-		return 0;
-	int32_t burst = SPA_MAX(ack.frames_per_burst, 0);
-	return (uint32_t)(2 * burst + SPA_MAX(ack.buffer_frames, 0));
-}
-
 struct sink_node *sink_node_new(struct pw_context *context, struct pw_core *core,
 				 const struct relay_link_config *link_config,
 				struct pw_properties *props, const struct spa_audio_info_raw *info)
@@ -209,8 +238,21 @@ error:
 
 void sink_node_update_latency(struct sink_node *s)
 {
-	uint32_t frames = relay_latency(s->link);
-	if (frames == 0 || frames == s->announced_latency)
+	/* Until a cycle measured it, the least the relay could run at: two
+	 * bursts in the ring and the device's mean fill, from the ack. */
+	uint32_t frames = __atomic_load_n(&s->rt_latency, __ATOMIC_RELAXED);
+	velmora_ack_info ack;
+	if (frames == 0 && relay_link_ack(s->link, &ack)) {
+		int32_t burst = SPA_MAX(ack.frames_per_burst, 0);
+		frames = (uint32_t)(2 * burst + SPA_MAX(ack.buffer_frames - burst / 2, 0));
+	}
+	if (frames == 0)
+		return;
+	/* Small moves are not announced: each announcement makes the graph
+	 * work out every path's latency again. */
+	if (s->announced_latency != 0 &&
+	    (frames > s->announced_latency ? frames - s->announced_latency : s->announced_latency - frames) <
+		    LATENCY_ANNOUNCE_STEP)
 		return;
 	s->announced_latency = frames;
 	uint8_t buffer[256];

@@ -47,12 +47,14 @@ std::string tool(const char* name) { return relay_process::find_program(name); }
 
 }  // namespace
 
-RelayInstance::RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control)
+RelayInstance::RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control,
+                             bool presentation)
     : out_dir_(out_dir) {
     mkdir(out_dir.c_str(), 0700);
     std::map<std::string, std::string> env = {{"AAUDIO_HOST_OUTPUT_DIR", out_dir},
                                               {"AAUDIO_HOST_CONTROL", control},
                                               {"AAUDIO_HOST_CAPTURE", "tone:1125"}};
+    if (presentation) env["AAUDIO_HOST_PRESENTATION_LOG"] = "1";
     started_ = proc_.start({VELMORA_RELAY_BIN, "--socket", socket, "--log"}, env, out_dir) &&
                proc_.wait_stderr_contains("listening on", 30s);
 }
@@ -90,10 +92,10 @@ GuestPipeWire::~GuestPipeWire() {
     }
 }
 
-std::unique_ptr<RelayInstance> GuestPipeWire::start_relay() {
+std::unique_ptr<RelayInstance> GuestPipeWire::start_relay(bool presentation) {
     ++relays_;
     return std::make_unique<RelayInstance>(relay_socket(), dir_.file("relay-" + std::to_string(relays_)),
-                                           dir_.file("engine-" + std::to_string(relays_) + ".sock"));
+                                           dir_.file("engine-" + std::to_string(relays_) + ".sock"), presentation);
 }
 
 std::string GuestPipeWire::start() {

@@ -23,7 +23,9 @@ inline constexpr double kCaptureHz = 1125.0;
 // One velmora-relay on the host engine, writing its output into `out_dir`.
 class RelayInstance {
 public:
-    RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control);
+    // `presentation`: the engine also logs when each burst was presented.
+    RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control,
+                  bool presentation = false);
     ~RelayInstance();
     bool started() const { return started_; }
     test_support::Process& process() { return proc_; }
@@ -44,7 +46,7 @@ public:
     std::string relay_socket() const { return dir_.file("run/velmora-relay"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     // Starts a relay on the socket, its output in a folder of its own.
-    std::unique_ptr<RelayInstance> start_relay();
+    std::unique_ptr<RelayInstance> start_relay(bool presentation = false);
     // Bus, daemon and session manager; "" once WirePlumber made the
     // module's sink the default, else why not.
     std::string start();
