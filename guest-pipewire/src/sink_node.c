@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 #include "sink_node.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <spa/utils/dll.h>
@@ -23,10 +24,12 @@ struct sink_node {
 
 	/* main thread */
 	uint32_t announced_latency;
+	uint32_t shown_quantum, shown_latency;
 
 	/* written by the data thread, read by the main thread: the frames
 	 * between the graph's output and the ear as the ring runs now */
 	uint32_t rt_latency;
+	uint32_t rt_quantum;      /* frames the last cycle wrote */
 
 	/* data thread */
 	double fill_mean;         /* the ring's fill when cycles write, smoothed */
@@ -156,6 +159,7 @@ static void on_process(void *data)
 		uint32_t offs = SPA_MIN(d->chunk->offset, d->maxsize);
 		uint32_t size = SPA_MIN(d->chunk->size, d->maxsize - offs);
 		uint32_t frames = size / FRAME_BYTES;
+		__atomic_store_n(&s->rt_quantum, frames, __ATOMIC_RELAXED);
 		if (pw_stream_is_driving(s->stream))
 			s->following = false;
 		else
@@ -236,6 +240,26 @@ error:
 	return NULL;
 }
 
+/* The quantum and the latency in force, as node properties in PipeWire's
+ * notation (frames/rate), for `pw-cli ls Node` and pw-dump: the Latency
+ * param is only seen per port and pw-top shows only the quantum. */
+static void show_in_properties(struct sink_node *s, uint32_t latency)
+{
+	uint32_t quantum = __atomic_load_n(&s->rt_quantum, __ATOMIC_RELAXED);
+	if (quantum == s->shown_quantum && latency == s->shown_latency)
+		return;
+	s->shown_quantum = quantum;
+	s->shown_latency = latency;
+	char q[32], l[32];
+	snprintf(q, sizeof(q), "%u/%u", quantum, VELMORA_SAMPLE_RATE);
+	snprintf(l, sizeof(l), "%u/%u", latency, VELMORA_SAMPLE_RATE);
+	const struct spa_dict_item items[] = {
+		{ "velmora.quantum", q },
+		{ "velmora.latency", l },
+	};
+	pw_stream_update_properties(s->stream, &SPA_DICT_INIT_ARRAY(items));
+}
+
 void sink_node_update_latency(struct sink_node *s)
 {
 	/* Until a cycle measured it, the least the relay could run at: two
@@ -248,6 +272,7 @@ void sink_node_update_latency(struct sink_node *s)
 	}
 	if (frames == 0)
 		return;
+	show_in_properties(s, s->announced_latency ? s->announced_latency : frames);
 	/* Small moves are not announced: each announcement makes the graph
 	 * work out every path's latency again. */
 	if (s->announced_latency != 0 &&
@@ -255,6 +280,7 @@ void sink_node_update_latency(struct sink_node *s)
 		    LATENCY_ANNOUNCE_STEP)
 		return;
 	s->announced_latency = frames;
+	show_in_properties(s, frames);
 	uint8_t buffer[256];
 	struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
 	const struct spa_pod *param = stream_params_latency(&b, SPA_DIRECTION_INPUT, frames);

@@ -34,7 +34,8 @@ const char* kDaemonConf =
     "  { name = libpipewire-module-protocol-native }\n  { name = libpipewire-module-metadata }\n"
     "  { name = libpipewire-module-client-node }\n  { name = libpipewire-module-client-device }\n"
     "  { name = libpipewire-module-access }\n  { name = libpipewire-module-adapter }\n"
-    "  { name = libpipewire-module-link-factory }\n  { name = libpipewire-module-session-manager }\n]\n";
+    "  { name = libpipewire-module-link-factory }\n  { name = libpipewire-module-session-manager }\n";
+const char* kProfilerModule = "  { name = libpipewire-module-profiler }\n";
 
 bool copy_file(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
@@ -67,7 +68,7 @@ RelayInstance::~RelayInstance() {
     EXPECT_FALSE(test_support::has_sanitizer_report(proc_.stderr_text())) << proc_.stderr_text();
 }
 
-GuestPipeWire::GuestPipeWire() {
+GuestPipeWire::GuestPipeWire(bool profiler) {
     for (const char* d : {"run", "config", "state", "pipewire.conf.d"}) mkdir(dir_.file(d).c_str(), 0700);
     env_ = {{"XDG_RUNTIME_DIR", dir_.file("run")},
             {"HOME", dir_.path()},
@@ -79,7 +80,7 @@ GuestPipeWire::GuestPipeWire() {
             {"PIPEWIRE_RUNTIME_DIR", ""},
             // Ours from the build, the daemon's own where they are installed.
             {"PIPEWIRE_MODULE_DIR", std::string(VELMORA_PIPEWIRE_MODULE_DIR) + ":" + PIPEWIRE_SYSTEM_MODULE_DIR}};
-    std::ofstream(dir_.file("pipewire.conf")) << kDaemonConf;
+    std::ofstream(dir_.file("pipewire.conf")) << kDaemonConf << (profiler ? kProfilerModule : "") << "]\n";
     // The snippet as installed: `-c <dir>/pipewire.conf` reads <dir>/pipewire.conf.d.
     copy_file(VELMORA_PIPEWIRE_CONF, dir_.file("pipewire.conf.d/50-velmora.conf"));
 }

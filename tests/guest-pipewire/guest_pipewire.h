@@ -40,7 +40,9 @@ private:
 
 class GuestPipeWire {
 public:
-    GuestPipeWire();
+    // `profiler`: the daemon also loads libpipewire-module-profiler, as
+    // Debian's default configuration does, for pw-top.
+    explicit GuestPipeWire(bool profiler = false);
     ~GuestPipeWire();  // stops WirePlumber, PipeWire and the bus, by pid
 
     std::string relay_socket() const { return dir_.file("run/velmora-relay"); }
