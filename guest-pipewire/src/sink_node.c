@@ -30,6 +30,13 @@ struct sink_node {
 	 * between the graph's output and the ear as the ring runs now */
 	uint32_t rt_latency;
 	uint32_t rt_quantum;      /* frames the last cycle wrote */
+	/* While following: the rate asked of the resampler, now and its
+	 * extremes since the node began to follow, in parts per million off
+	 * 1 (words of their own, each written whole without a lock). */
+	int32_t rt_follow_ppm, rt_follow_least_ppm, rt_follow_most_ppm;
+	uint32_t rt_follow_fill;
+	uint32_t rt_following;
+	uint32_t report_ticks;    /* main thread */
 
 	/* data thread */
 	double fill_mean;         /* the ring's fill when cycles write, smoothed */
@@ -37,6 +44,9 @@ struct sink_node {
 	struct spa_io_rate_match *rate_match;
 	struct spa_dll follow_dll;
 	bool following;
+	bool follow_began;
+	uint32_t follow_frames;   /* since the DLL's bandwidth last changed */
+	int32_t follow_least, follow_most;
 };
 
 /* What the ring should hold when a cycle starts: the relay's fill goal,
@@ -49,11 +59,14 @@ static uint32_t ring_level(velmora_client *c, const velmora_ring_stats *st)
 	return SPA_MIN(SPA_MAX(level, two_bursts), st->capacity);
 }
 
-/* A new connection starts with its level of silence queued, so that the
- * relay's first callbacks find frames while the graph's first cycle runs. */
-static void prime(velmora_client *c, velmora_ring_stats *st)
+/* Silence queued up to `level`: a new connection starts with its level, so
+ * that the relay's first callbacks find frames while the graph's first
+ * cycle runs; a node that begins to follow tops the ring up to the
+ * follower's level at once rather than have the resampler make up for it
+ * (a swing of several thousand ppm that the DLL then needs seconds to
+ * unwind). */
+static void pad_to(velmora_client *c, velmora_ring_stats *st, uint32_t level)
 {
-	uint32_t level = ring_level(c, st);
 	if (st->fill >= level)
 		return;
 	uint32_t n = level - st->fill;
@@ -102,7 +115,7 @@ static velmora_client *rt_client(struct sink_node *s, velmora_ring_stats *st)
 		return NULL;
 	}
 	if (fresh) {
-		prime(c, st);
+		pad_to(c, st, ring_level(c, st));
 		s->following = false;
 		s->fill_mean_valid = false;
 	}
@@ -127,23 +140,47 @@ static const struct node_driver_ops driver_ops = {
 };
 
 /* Another node drives: resample so that the ring stays at its level. */
-static void follow(struct sink_node *s, velmora_client *c, const velmora_ring_stats *st, uint32_t frames)
+static void follow(struct sink_node *s, velmora_client *c, velmora_ring_stats *st, uint32_t frames)
 {
 	if (s->rate_match == NULL)
 		return;
-	if (!s->following) {
-		spa_dll_init(&s->follow_dll);
-		spa_dll_set_bw(&s->follow_dll, SPA_DLL_BW_MIN, SPA_MAX(frames, 64u), VELMORA_SAMPLE_RATE);
-		s->following = true;
-	}
-	const double max_err = node_driver_max_error(frames);
+	const uint32_t period = SPA_MAX(frames, 64u);
+	/* Wide at first, to reach the level within a second or two, then
+	 * halved every second of audio down to the narrowest, as the driver's
+	 * DLL does. */
 	/* A quantum above the driving level: the other driver's cycles come
 	 * at any phase of the relay's callbacks, and with their own jitter. */
+	const uint32_t level = SPA_MIN(ring_level(c, st) + frames, st->capacity);
+	if (!s->following) {
+		pad_to(c, st, level);
+		spa_dll_init(&s->follow_dll);
+		spa_dll_set_bw(&s->follow_dll, SPA_DLL_BW_MAX, period, VELMORA_SAMPLE_RATE);
+		s->follow_frames = 0;
+		s->following = true;
+	} else if ((s->follow_frames += frames) >= VELMORA_SAMPLE_RATE && s->follow_dll.bw > SPA_DLL_BW_MIN) {
+		spa_dll_set_bw(&s->follow_dll, SPA_MAX(s->follow_dll.bw / 2.0, SPA_DLL_BW_MIN), period,
+			       VELMORA_SAMPLE_RATE);
+		s->follow_frames = 0;
+	}
+	const double max_err = node_driver_max_error(frames);
 	publish_latency(s, st->fill, st);
-	double err = (double)ring_level(c, st) + frames - (double)st->fill;
+	double err = (double)level - (double)st->fill;
 	double corr = spa_dll_update(&s->follow_dll, SPA_CLAMP(err, -max_err, max_err));
 	SPA_FLAG_SET(s->rate_match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
 	s->rate_match->rate = 1.0 / corr;
+
+	const int32_t ppm = (int32_t)SPA_CLAMP((s->rate_match->rate - 1.0) * 1e6, -1e9, 1e9);
+	if (!s->follow_began) {
+		s->follow_least = s->follow_most = ppm;
+		s->follow_began = true;
+	}
+	s->follow_least = SPA_MIN(s->follow_least, ppm);
+	s->follow_most = SPA_MAX(s->follow_most, ppm);
+	__atomic_store_n(&s->rt_follow_ppm, ppm, __ATOMIC_RELAXED);
+	__atomic_store_n(&s->rt_follow_least_ppm, s->follow_least, __ATOMIC_RELAXED);
+	__atomic_store_n(&s->rt_follow_most_ppm, s->follow_most, __ATOMIC_RELAXED);
+	__atomic_store_n(&s->rt_follow_fill, st->fill, __ATOMIC_RELAXED);
+	__atomic_store_n(&s->rt_following, 1u, __ATOMIC_RELAXED);
 }
 
 static void on_process(void *data)
@@ -160,9 +197,12 @@ static void on_process(void *data)
 		uint32_t size = SPA_MIN(d->chunk->size, d->maxsize - offs);
 		uint32_t frames = size / FRAME_BYTES;
 		__atomic_store_n(&s->rt_quantum, frames, __ATOMIC_RELAXED);
-		if (pw_stream_is_driving(s->stream))
+		if (pw_stream_is_driving(s->stream)) {
+			if (s->following)
+				__atomic_store_n(&s->rt_following, 0u, __ATOMIC_RELAXED);
 			s->following = false;
-		else
+			s->follow_began = false;
+		} else
 			follow(s, c, &st, frames);
 		/* What does not fit is dropped: the ring is full only when the
 		 * relay stopped reading, and then it has no use for more. */
@@ -260,8 +300,28 @@ static void show_in_properties(struct sink_node *s, uint32_t latency)
 	pw_stream_update_properties(s->stream, &SPA_DICT_INIT_ARRAY(items));
 }
 
+/* Once a second while another driver leads: how far the resampler is
+ * asked to go, for the log (and the tests that read it). */
+#define FOLLOW_REPORT_TICKS 10
+static void report_following(struct sink_node *s)
+{
+	if (++s->report_ticks < FOLLOW_REPORT_TICKS)
+		return;
+	s->report_ticks = 0;
+	if (!__atomic_load_n(&s->rt_following, __ATOMIC_RELAXED))
+		return;
+	pw_log_info("velmora: following another driver: rate %+d ppm (%+d..%+d ppm since it began), ring fill %u frames, "
+		    "%u frames a cycle",
+		    __atomic_load_n(&s->rt_follow_ppm, __ATOMIC_RELAXED),
+		    __atomic_load_n(&s->rt_follow_least_ppm, __ATOMIC_RELAXED),
+		    __atomic_load_n(&s->rt_follow_most_ppm, __ATOMIC_RELAXED),
+		    __atomic_load_n(&s->rt_follow_fill, __ATOMIC_RELAXED),
+		    __atomic_load_n(&s->rt_quantum, __ATOMIC_RELAXED));
+}
+
 void sink_node_update_latency(struct sink_node *s)
 {
+	report_following(s);
 	/* Until a cycle measured it, the least the relay could run at: two
 	 * bursts in the ring and the device's mean fill, from the ack. */
 	uint32_t frames = __atomic_load_n(&s->rt_latency, __ATOMIC_RELAXED);

@@ -26,4 +26,13 @@ struct PatternCheck {
 };
 PatternCheck check_counting(const std::vector<int64_t>& numbers);
 
+// The same of interleaved stereo float output that went through a
+// resampler, whose samples fall between the 16-bit grid: a frame's number
+// is read to a fraction (a linear ramp survives resampling), except within
+// kWrapGuard frames of the low part's wraps, where the filter rings; a
+// jump is a number more than half a frame off what the frames since the
+// last one read say, allowing `max_rate_off` (e.g. 2e-3) of rate change.
+inline constexpr int64_t kWrapGuard = 200;
+PatternCheck check_counting_resampled(const std::vector<float>& samples, double max_rate_off);
+
 }  // namespace guest_pipewire

@@ -93,6 +93,10 @@ GuestPipeWire::~GuestPipeWire() {
     }
 }
 
+void GuestPipeWire::write_conf(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_.file("pipewire.conf.d/" + name)) << text;
+}
+
 std::unique_ptr<RelayInstance> GuestPipeWire::start_relay(bool presentation) {
     ++relays_;
     return std::make_unique<RelayInstance>(relay_socket(), dir_.file("relay-" + std::to_string(relays_)),

@@ -47,6 +47,9 @@ public:
 
     std::string relay_socket() const { return dir_.file("run/velmora-relay"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // Writes a file into the daemon's pipewire.conf.d before start(); the
+    // module's own snippet there is 50-velmora.conf.
+    void write_conf(const std::string& name, const std::string& text) const;
     // Starts a relay on the socket, its output in a folder of its own.
     std::unique_ptr<RelayInstance> start_relay(bool presentation = false);
     // Bus, daemon and session manager; "" once WirePlumber made the
