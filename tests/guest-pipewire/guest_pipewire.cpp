@@ -103,7 +103,7 @@ std::unique_ptr<RelayInstance> GuestPipeWire::start_relay(bool presentation) {
                                            dir_.file("engine-" + std::to_string(relays_) + ".sock"), presentation);
 }
 
-std::string GuestPipeWire::start() {
+std::string GuestPipeWire::start(const std::string& sink) {
     const std::string dbus = tool("dbus-daemon"), pipewire = tool("pipewire"), wireplumber = tool("wireplumber"),
                       pw_metadata = tool("pw-metadata"), pw_cli = tool("pw-cli");
     if (dbus.empty() || pipewire.empty() || wireplumber.empty() || pw_metadata.empty() || pw_cli.empty())
@@ -116,17 +116,18 @@ std::string GuestPipeWire::start() {
         return "pipewire did not start: " + daemon_.stderr_text();
     if (!session_.start({wireplumber}, env_, dir_.path()))
         return "wireplumber did not start";
-    // Up once both nodes are listed and WirePlumber chose the sink as the
-    // default: a stream played before that is linked nowhere.
+    // Up once the nodes are listed and WirePlumber chose the sink as the
+    // default: a stream played before that is linked nowhere. The module's
+    // source comes with its sink.
     std::string last;
     if (!test_support::wait_until(
             [&] {
                 auto nodes = run({pw_cli, "ls", "Node"}, 10s);
                 auto def = run({pw_metadata, "-n", "default", "0", "default.audio.sink"}, 10s);
                 last = nodes.out + def.out;
-                return nodes.out.find("node.name = \"velmora\"") != std::string::npos &&
-                       nodes.out.find("node.name = \"velmora.source\"") != std::string::npos &&
-                       def.out.find("\"name\":\"velmora\"") != std::string::npos;
+                return nodes.out.find("node.name = \"" + sink + "\"") != std::string::npos &&
+                       (sink != "velmora" || nodes.out.find("node.name = \"velmora.source\"") != std::string::npos) &&
+                       def.out.find("\"name\":\"" + sink + "\"") != std::string::npos;
             },
             30s, 100ms))
         return "the nodes or the default sink did not appear: " + last + daemon_log();

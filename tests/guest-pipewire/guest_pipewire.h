@@ -53,8 +53,10 @@ public:
     // Starts a relay on the socket, its output in a folder of its own.
     std::unique_ptr<RelayInstance> start_relay(bool presentation = false);
     // Bus, daemon and session manager; "" once WirePlumber made the
-    // module's sink the default, else why not.
-    std::string start();
+    // module's sink (or the node `sink` that a snippet makes instead) the
+    // default, else why not.
+    std::string start(const std::string& sink = "velmora");
+    pid_t daemon_pid() const { return daemon_.pid(); }
     test_support::RunResult run(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return test_support::run(argv, env_, timeout);
