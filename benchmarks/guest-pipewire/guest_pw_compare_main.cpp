@@ -8,8 +8,11 @@
 // its pw_stream_queue_buffer() calls was made, the engine's presentation
 // log says when each impulse played. Per row:
 //   glitches  places after the file's first second where the engine's
-//             output is not the next frame (a ring underrun's silence, a
-//             lost or repeated span), and the frames they lost
+//             output is not the next frame (silence: a ring underrun, or
+//             a cycle the client missed; a lost or repeated span), and
+//             the frames they lost
+//   undr      the relay's ring underruns from its first heartbeat (4 s
+//             in) to its last (up to 4 s before the end)
 //   xruns     the relay's device xruns (its log)
 //   latency   write (queue) -> presentation, median, 95th percentile, max
 //   cpu       the PipeWire daemon's CPU (all its threads) per audio second
@@ -24,7 +27,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -37,6 +39,7 @@
 #include "output_reader.h"
 #include "proc_cpu.h"
 #include "wait_until.h"
+#include "write_log.h"
 
 using namespace std::chrono_literals;
 
@@ -102,29 +105,23 @@ Continuity check_output(const std::vector<float>& s, int64_t from) {
     return c;
 }
 
-struct WriteRecord {
-    int64_t ns;
-    uint64_t offset, bytes;
-};
-std::vector<WriteRecord> read_writes(const std::string& path) {
-    std::vector<WriteRecord> out;
-    std::ifstream f(path);
-    WriteRecord r{};
-    while (f >> r.ns >> r.offset >> r.bytes) out.push_back(r);
-    return out;
-}
-
-int64_t write_time_of(const std::vector<WriteRecord>& w, uint64_t byte) {
-    auto it = std::upper_bound(w.begin(), w.end(), byte, [](uint64_t b, const WriteRecord& r) { return b < r.offset; });
-    if (it == w.begin()) return -1;
-    --it;
-    return byte < it->offset + it->bytes ? it->ns : -1;
-}
-
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// The relay's ring underruns between its first heartbeat (1000 callbacks,
+// 4 s in) and its last: the start and the end of a connection, which
+// count one each, left out.
+long relay_underruns(const std::string& log) {
+    static const std::regex re(R"( hb: [^\n]* under=(\d+))");
+    long first = -1, last = -1;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        last = std::stol((*it)[1]);
+        if (first < 0) first = last;
+    }
+    return first < 0 ? -1 : last - first;
 }
 
 long relay_xruns(const std::string& log) {
@@ -149,23 +146,6 @@ void use_alsa_node(guest_pipewire::GuestPipeWire& pw) {
     rc << "pcm_type.velmora { lib \"" << VELMORA_ALSA_PLUGIN << "\" }\n<" << VELMORA_ALSA_CONF << ">\n";
 }
 
-long task_switches(pid_t pid) {
-    long total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream f(dir + "/" + e->d_name + "/status");
-            std::string line;
-            while (std::getline(f, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::stol(line.substr(line.find(':') + 1));
-        }
-        closedir(d);
-    }
-    return total;
-}
-
 void run_row(const std::string& path, int quantum, int seconds) {
     guest_pipewire::GuestPipeWire pw;
     const bool alsa = path == "alsa-node";
@@ -185,13 +165,13 @@ void run_row(const std::string& path, int quantum, int seconds) {
     env["LD_PRELOAD"] = QUEUE_CLOCK_SHIM;
     env["VELMORA_WRITE_LOG"] = log;
     const double cpu0 = latency::process_cpu_seconds(pw.daemon_pid());
-    const long sw0 = task_switches(pw.daemon_pid());
+    const long sw0 = latency::process_context_switches(pw.daemon_pid());
     const auto t0 = std::chrono::steady_clock::now();
     if (!player.start({relay_process::find_program("pw-cat"), "--playback", wav}, env, pw.file(""))) return;
     std::optional<int> code = player.wait(std::chrono::seconds(3 * seconds + 60));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = latency::process_cpu_seconds(pw.daemon_pid()) - cpu0;
-    const long sw = task_switches(pw.daemon_pid()) - sw0;
+    const long sw = latency::process_context_switches(pw.daemon_pid()) - sw0;
     // What the engine played once the device caught up with the file's end.
     test_support::wait_until(
         [&] {
@@ -217,16 +197,17 @@ void run_row(const std::string& path, int quantum, int seconds) {
             presented[k] = ns;
     }
     const Continuity c = check_output(out, kRate);
-    const std::vector<WriteRecord> writes = read_writes(log);
+    const std::vector<bench::WriteRecord> writes = bench::read_write_log(log);
     std::vector<double> lat;
     for (auto [k, ns] : presented) {
-        const int64_t w = write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
+        const int64_t w = bench::write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
         if (w > 0) lat.push_back(double(ns - w) / 1e6);
     }
     const bool whole = c.last >= train.total_frames() - 2 * quantum - 64;
-    std::printf("%-10s %5d %6.1f %6.1f %6.1f %5zu/%-5zu %5ld %7ld %5ld %8.2f %8.0f %s%s\n", path.c_str(), quantum,
-                quantile(lat, 0.5), quantile(lat, 0.95), quantile(lat, 1.0), lat.size(), train.impulse_frames().size(),
-                c.glitches, c.lost, relay_xruns(relay->log()), cpu / double(seconds) * 1000.0, double(sw) / wall,
+    std::printf("%-10s %5d %6.1f %6.1f %6.1f %5zu/%-5zu %5ld %7ld %5ld %5ld %8.2f %8.0f %s%s\n", path.c_str(),
+                quantum, quantile(lat, 0.5), quantile(lat, 0.95), quantile(lat, 1.0), lat.size(),
+                train.impulse_frames().size(), c.glitches, c.lost, relay_underruns(relay->log()),
+                relay_xruns(relay->log()), cpu / double(seconds) * 1000.0, double(sw) / wall,
                 code && *code == 0 ? "" : "(pw-cat failed) ", whole ? "" : "(end missing)");
     std::fflush(stdout);
 }
@@ -256,8 +237,8 @@ int main(int argc, char** argv) {
     std::printf("%d s of audio per row; latency = pw-cat's queue_buffer -> presentation, ms; glitches after the "
                 "first second\n",
                 seconds);
-    std::printf("%-10s %5s %6s %6s %6s %11s %5s %7s %5s %8s %8s\n", "path", "quant", "median", "p95", "max",
-                "impulses", "glitch", "lost", "xrun", "cpu ms/s", "wakeup/s");
+    std::printf("%-10s %5s %6s %6s %6s %11s %5s %7s %5s %5s %8s %8s\n", "path", "quant", "median", "p95", "max",
+                "impulses", "glitch", "lost", "undr", "xrun", "cpu ms/s", "wakeup/s");
     for (const std::string& p : split(paths))
         for (const std::string& q : split(quanta)) run_row(p, std::atoi(q.c_str()), seconds);
     return 0;

@@ -11,7 +11,6 @@
 // counting file; the audio lost and whether paplay noticed.
 //
 //   guest_pa_compare_bench [--seconds N] [--restart]
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "pulse_daemon.h"
 #include "relay_harness.h"
 #include "wait_until.h"
+#include "write_log.h"
 
 using namespace std::chrono_literals;
 
@@ -46,24 +46,6 @@ struct Client {
 };
 const Client kClients[] = {{"paplay", 0}, {"pacat-5ms", 5}, {"pacat-10ms", 10}, {"pacat-20ms", 20}};
 const char* const kPaths[] = {"alsa-plugin", "velmora-sink"};
-
-long task_switches(pid_t pid) {
-    long total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream f(dir + "/" + e->d_name + "/status");
-            std::string line;
-            while (std::getline(f, line)) {
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-        closedir(d);
-    }
-    return total;
-}
 
 // The relay's socket lives in a directory of the run's own, so that a relay
 // started again listens where the daemon's sink looks.
@@ -113,25 +95,6 @@ std::vector<std::string> client_argv(const Client& c, const std::string& wav) {
             "--file-format=wav", wav};
 }
 
-struct WriteRecord {
-    int64_t ns;
-    uint64_t offset, bytes;
-};
-std::vector<WriteRecord> read_writes(const std::string& path) {
-    std::vector<WriteRecord> out;
-    std::ifstream f(path);
-    WriteRecord r{};
-    while (f >> r.ns >> r.offset >> r.bytes) out.push_back(r);
-    return out;
-}
-
-int64_t write_time_of(const std::vector<WriteRecord>& w, uint64_t byte) {
-    auto it = std::upper_bound(w.begin(), w.end(), byte, [](uint64_t b, const WriteRecord& r) { return b < r.offset; });
-    if (it == w.begin()) return -1;
-    --it;
-    return byte < it->offset + it->bytes ? it->ns : -1;
-}
-
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -163,7 +126,7 @@ bool run_row(const char* path, const Client& client, int seconds) {
     const std::string log = dir.file("writes.log");
     test_support::Process player;
     const double cpu0 = latency::process_cpu_seconds(s.daemon->pid());
-    const long sw0 = task_switches(s.daemon->pid());
+    const long sw0 = latency::process_context_switches(s.daemon->pid());
     const int64_t t0 = guest_pa::monotonic_ns();
     if (!s.daemon->start_client(&player, client_argv(client, wav),
                                 {{"LD_PRELOAD", WRITE_CLOCK_SHIM}, {"VELMORA_WRITE_LOG", log}}))
@@ -171,7 +134,7 @@ bool run_row(const char* path, const Client& client, int seconds) {
     std::optional<int> code = player.wait(std::chrono::seconds(3 * seconds + 60));
     const double wall = double(guest_pa::monotonic_ns() - t0) / 1e9;
     const double cpu = latency::process_cpu_seconds(s.daemon->pid()) - cpu0;
-    const long sw = task_switches(s.daemon->pid()) - sw0;
+    const long sw = latency::process_context_switches(s.daemon->pid()) - sw0;
     // The last impulse is in the output once the engine's file caught up.
     const int last = int(train.impulse_frames().size()) - 1;
     std::map<int, int64_t> presented;
@@ -189,10 +152,10 @@ bool run_row(const char* path, const Client& client, int seconds) {
     test_support::wait_until([&] { return s.relay->log().find("] gone (") != std::string::npos; }, 20s);
     const long underruns = underruns_in(s.relay->log());
 
-    const std::vector<WriteRecord> writes = read_writes(log);
+    const std::vector<bench::WriteRecord> writes = bench::read_write_log(log);
     std::vector<double> lat;
     for (auto [k, ns] : presented) {
-        const int64_t w = write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
+        const int64_t w = bench::write_time_of(writes, uint64_t(train.impulse_frames()[size_t(k)]) * 8);
         if (w > 0) lat.push_back(double(ns - w) / 1e6);
     }
     std::printf("%-13s %-11s %6.1f %6.1f %6.1f %5zu/%-5zu %5ld %8.2f %8.0f %s\n", path, client.name,
