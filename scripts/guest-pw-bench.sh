@@ -8,8 +8,11 @@
 #
 #   bash scripts/guest-pw-bench.sh [seconds per row (60)] [CPUs (the last two)] [quanta (128,256,512,1024)]
 #
-# 1. Soak: the module's sink driving the graph at quanta 128 and 256.
-# 2. Side by side: both paths at every quantum given.
+# 1. Soak: the module's sink driving the graph at quanta 128 and 256, pw-cat
+#    at SCHED_FIFO 20 (so that a cycle the client misses under the load
+#    does not hide what the sink does), then the same with the ALSA node.
+# 2. Side by side: both paths at every quantum given, pw-cat as users run
+#    it (normal priority).
 # Per row (benchmarks/guest-pipewire): glitches after the file's first
 # second and the frames they lost, the relay's device xruns, pw-cat's
 # queue -> presentation latency, the daemon's CPU per audio second and its
@@ -37,8 +40,8 @@ trap cleanup EXIT
 echo "machine: $n CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 stress-ng --cpu 2 --taskset "$cpus" --quiet &
 load_pid=$!
-echo "== soak: the module driving, CPUs $cpus with stress-ng --cpu 2 on them, ${seconds} s a row"
-taskset -c "$cpus" "$bench" --seconds "$seconds" --paths module --quanta 128,256
+echo "== soak: the module driving, pw-cat at SCHED_FIFO 20, CPUs $cpus with stress-ng --cpu 2 on them, ${seconds} s a row"
+taskset -c "$cpus" "$bench" --seconds "$seconds" --paths module,alsa-node --quanta 128,256 --client-rt
 echo "== side by side, the same load, ${seconds} s a row"
 taskset -c "$cpus" "$bench" --seconds "$seconds" --paths alsa-node,module --quanta "$quanta"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -18,7 +18,10 @@
 //   cpu       the PipeWire daemon's CPU (all its threads) per audio second
 //   wakeups   its context switches (all threads) per second
 //
-//   guest_pw_compare_bench [--seconds N] [--quanta 128,256,...] [--paths module,alsa-node]
+//   guest_pw_compare_bench [--seconds N] [--quanta 128,256,...] [--paths module,alsa-node] [--client-rt]
+//
+// --client-rt runs pw-cat at SCHED_FIFO 20 (chrt), so that a cycle it
+// misses under load does not hide what the sink itself does.
 #include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -76,6 +79,7 @@ bool write_file(const std::string& path, const latency::ImpulseTrain& train) {
 struct Continuity {
     long glitches = 0, lost = 0;
     int64_t last = -1;
+    std::vector<double> at_s;  // where each glitch is in the engine's output, s
 };
 
 // Glitches of the engine's output against the pattern, counted from frame
@@ -98,6 +102,7 @@ Continuity check_output(const std::vector<float>& s, int64_t from) {
         if (c.last >= 0 && n > from && (n != c.last + 1 || in_gap)) {
             ++c.glitches;
             c.lost += std::abs(n - c.last - 1);
+            c.at_s.push_back(double(i) / kRate);
         }
         in_gap = false;
         c.last = n;
@@ -146,7 +151,7 @@ void use_alsa_node(guest_pipewire::GuestPipeWire& pw) {
     rc << "pcm_type.velmora { lib \"" << VELMORA_ALSA_PLUGIN << "\" }\n<" << VELMORA_ALSA_CONF << ">\n";
 }
 
-void run_row(const std::string& path, int quantum, int seconds) {
+void run_row(const std::string& path, int quantum, int seconds, bool client_rt) {
     guest_pipewire::GuestPipeWire pw;
     const bool alsa = path == "alsa-node";
     if (alsa) use_alsa_node(pw);
@@ -167,7 +172,12 @@ void run_row(const std::string& path, int quantum, int seconds) {
     const double cpu0 = latency::process_cpu_seconds(pw.daemon_pid());
     const long sw0 = latency::process_context_switches(pw.daemon_pid());
     const auto t0 = std::chrono::steady_clock::now();
-    if (!player.start({relay_process::find_program("pw-cat"), "--playback", wav}, env, pw.file(""))) return;
+    std::vector<std::string> argv = {relay_process::find_program("pw-cat"), "--playback", wav};
+    // pw-cat fills its buffers on its main loop: at normal priority beside
+    // a load it misses a cycle now and then, which the graph plays as
+    // silence whatever the sink does.
+    if (client_rt) argv.insert(argv.begin(), {relay_process::find_program("chrt"), "-f", "20"});
+    if (!player.start(argv, env, pw.file(""))) return;
     std::optional<int> code = player.wait(std::chrono::seconds(3 * seconds + 60));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = latency::process_cpu_seconds(pw.daemon_pid()) - cpu0;
@@ -209,6 +219,11 @@ void run_row(const std::string& path, int quantum, int seconds) {
                 train.impulse_frames().size(), c.glitches, c.lost, relay_underruns(relay->log()),
                 relay_xruns(relay->log()), cpu / double(seconds) * 1000.0, double(sw) / wall,
                 code && *code == 0 ? "" : "(pw-cat failed) ", whole ? "" : "(end missing)");
+    if (!c.at_s.empty()) {
+        std::printf("%-10s %5d glitches at (s of the engine's output):", path.c_str(), quantum);
+        for (size_t i = 0; i < c.at_s.size() && i < 20; ++i) std::printf(" %.2f", c.at_s[i]);
+        std::printf("%s\n", c.at_s.size() > 20 ? " ..." : "");
+    }
     std::fflush(stdout);
 }
 
@@ -225,12 +240,14 @@ std::vector<std::string> split(const std::string& s) {
 int main(int argc, char** argv) {
     int seconds = 20;
     std::string quanta = "128,256,512,1024", paths = "alsa-node,module";
+    bool client_rt = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::max(2, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--quanta") && i + 1 < argc) quanta = argv[++i];
         else if (!std::strcmp(argv[i], "--paths") && i + 1 < argc) paths = argv[++i];
+        else if (!std::strcmp(argv[i], "--client-rt")) client_rt = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--quanta 128,256,...] [--paths alsa-node,module]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--quanta 128,256,...] [--paths alsa-node,module] [--client-rt]\n", argv[0]);
             return 2;
         }
     }
@@ -240,6 +257,6 @@ int main(int argc, char** argv) {
     std::printf("%-10s %5s %6s %6s %6s %11s %5s %7s %5s %5s %8s %8s\n", "path", "quant", "median", "p95", "max",
                 "impulses", "glitch", "lost", "undr", "xrun", "cpu ms/s", "wakeup/s");
     for (const std::string& p : split(paths))
-        for (const std::string& q : split(quanta)) run_row(p, std::atoi(q.c_str()), seconds);
+        for (const std::string& q : split(quanta)) run_row(p, std::atoi(q.c_str()), seconds, client_rt);
     return 0;
 }

@@ -25,6 +25,7 @@ struct sink_node {
 	/* main thread */
 	uint32_t announced_latency;
 	uint32_t shown_quantum, shown_latency;
+	uint32_t report_ticks;    /* latency updates since the last follower report */
 
 	/* written by the data thread, read by the main thread: the frames
 	 * between the graph's output and the ear as the ring runs now */
@@ -36,7 +37,6 @@ struct sink_node {
 	int32_t rt_follow_ppm, rt_follow_least_ppm, rt_follow_most_ppm;
 	uint32_t rt_follow_fill;
 	uint32_t rt_following;
-	uint32_t report_ticks;    /* main thread */
 
 	/* data thread */
 	double fill_mean;         /* the ring's fill when cycles write, smoothed */
