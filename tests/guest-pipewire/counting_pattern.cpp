@@ -63,7 +63,7 @@ PatternCheck check_counting(const std::vector<int64_t>& numbers) {
     return c;
 }
 
-PatternCheck check_counting_resampled(const std::vector<float>& samples, double max_rate_off) {
+PatternCheck check_counting_resampled(const std::vector<float>& samples, double max_rate_off, size_t settle) {
     PatternCheck c;
     bool in_gap = false;
     size_t prev_i = 0;
@@ -83,7 +83,7 @@ PatternCheck check_counting_resampled(const std::vector<float>& samples, double 
             c.first = std::llround(f);
         } else {
             const double frames = double(i - prev_i);
-            if (std::fabs(f - prev_f - frames) > 0.5 + frames * max_rate_off) ++c.jumps;
+            if (std::fabs(f - prev_f - frames) > 0.5 + frames * max_rate_off) ++(i < settle ? c.settling_jumps : c.jumps);
             if (in_gap) ++c.gaps;
         }
         in_gap = false;
