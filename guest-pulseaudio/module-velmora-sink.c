@@ -3,8 +3,6 @@
  * through velmora-relay's out ring (sink_thread.c has its I/O thread). */
 #include "sink_userdata.h"
 
-#include <poll.h>
-
 #include <pulse/timeval.h>
 #include <pulse/xmalloc.h>
 #include <pulsecore/log.h>
@@ -50,17 +48,11 @@ int pa__init(pa_module *m) {
 
     struct sink_userdata *u = pa_xnew0(struct sink_userdata, 1);
     m->userdata = u;
-    u->core = m->core;
-    u->module = m;
     u->socket_path = args.socket_path;
     args.socket_path = NULL;
     u->default_latency = args.latency_msec * PA_USEC_PER_MSEC;
     u->block_usec = u->default_latency;
-    u->rtpoll = pa_rtpoll_new();
-    if (pa_thread_mq_init(&u->thread_mq, m->core->mainloop, u->rtpoll) < 0) {
-        pa_log(MODULE_NAME ": pa_thread_mq_init() failed");
-        goto fail;
-    }
+    if (module_io_init(&u->io, m, MODULE_NAME) < 0) goto fail;
 
     pa_sink_new_data_init(&data);
     data.driver = __FILE__;
@@ -88,8 +80,8 @@ int pa__init(pa_module *m) {
     u->sink->set_state_in_io_thread = sink_set_state_in_io_thread;
     u->sink->update_requested_latency = sink_update_requested_latency;
     u->sink->userdata = u;
-    pa_sink_set_asyncmsgq(u->sink, u->thread_mq.inq);
-    pa_sink_set_rtpoll(u->sink, u->rtpoll);
+    pa_sink_set_asyncmsgq(u->sink, u->io.thread_mq.inq);
+    pa_sink_set_rtpoll(u->sink, u->io.rtpoll);
     pa_usec_t min, max;
     sink_initial_latency_range(&min, &max);
     pa_sink_set_latency_range(u->sink, min, max);
@@ -97,44 +89,22 @@ int pa__init(pa_module *m) {
     pa_sink_set_max_request(u->sink, pa_usec_to_bytes(u->block_usec, &u->sink->sample_spec) / fs * fs);
     pa_sink_set_max_rewind(u->sink, pa_usec_to_bytes(u->block_usec, &u->sink->sample_spec) / fs * fs);
 
-    if (!velmora_module_args_is_stereo(&args)) {
-        pa_sample_spec stereo = args.sample_spec;
-        pa_channel_map stereo_map;
-        stereo.channels = 2;
-        pa_channel_map_init_stereo(&stereo_map);
-        u->remap = pa_resampler_new(m->core->mempool, &args.sample_spec, &args.channel_map, &stereo, &stereo_map,
-                                    m->core->lfe_crossover_freq, PA_RESAMPLER_COPY, 0);
-        if (!u->remap) {
-            pa_log(MODULE_NAME ": cannot map the sink's channels to the relay's stereo");
-            goto fail;
-        }
-    }
+    if (velmora_module_args_remapper(&args, m->core, 1, MODULE_NAME, &u->remap) < 0) goto fail;
 
     relay_link_config lc = {
         .socket_path = u->socket_path,
         .flags = VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY,
         .perf = 1,
-        .ms = 8,
+        /* The least device buffer there is: the relay makes 1 ms one burst,
+         * and grows it a burst at a time after xruns (ADAPTIVE); the sink's
+         * latency range follows what the ring header says it became. */
+        .ms = SINK_LOW_LATENCY_MS,
         .name = "pulseaudio-sink",
         .log = velmora_module_log,
         .log_ctx = (void *)MODULE_NAME,
     };
-    if (!(u->link = relay_link_new(&lc))) {
-        pa_log(MODULE_NAME ": cannot start the thread that connects to velmora-relay");
-        goto fail;
-    }
-    u->poll_item = pa_rtpoll_item_new(u->rtpoll, PA_RTPOLL_NEVER, 2);
-    unsigned n;
-    struct pollfd *p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-    p[0].fd = relay_link_ready_fd(u->link);
-    p[0].events = POLLIN;
-    p[1].fd = -1;
-    p[1].events = POLLIN;
-
-    if (!(u->thread = pa_thread_new("velmora-sink", sink_thread_func, u))) {
-        pa_log(MODULE_NAME ": cannot start the I/O thread");
-        goto fail;
-    }
+    if (module_io_link(&u->io, &lc, MODULE_NAME) < 0) goto fail;
+    if (module_io_start(&u->io, "velmora-sink", sink_thread_func, u, MODULE_NAME) < 0) goto fail;
     pa_sink_put(u->sink);
     pa_modargs_free(ma);
     return 0;
@@ -155,16 +125,10 @@ void pa__done(pa_module *m) {
     struct sink_userdata *u = m->userdata;
     if (!u) return;
     if (u->sink) pa_sink_unlink(u->sink);
-    if (u->thread) {
-        pa_asyncmsgq_send(u->thread_mq.inq, NULL, PA_MESSAGE_SHUTDOWN, NULL, 0, NULL);
-        pa_thread_free(u->thread);
-    }
-    pa_thread_mq_done(&u->thread_mq);
+    module_io_stop(&u->io);
     if (u->sink) pa_sink_unref(u->sink);
     /* After the I/O thread: it may still have used the link. */
-    relay_link_free(u->link);
-    if (u->poll_item) pa_rtpoll_item_free(u->poll_item);
-    if (u->rtpoll) pa_rtpoll_free(u->rtpoll);
+    module_io_done(&u->io);
     if (u->remap) pa_resampler_free(u->remap);
     pa_xfree(u->socket_path);
     pa_xfree(u);

@@ -3,8 +3,6 @@
  * source in a Linux guest (source_thread.c has its I/O thread). */
 #include "source_userdata.h"
 
-#include <poll.h>
-
 #include <pulse/timeval.h>
 #include <pulse/xmalloc.h>
 #include <pulsecore/log.h>
@@ -50,18 +48,12 @@ int pa__init(pa_module *m) {
 
     struct source_userdata *u = pa_xnew0(struct source_userdata, 1);
     m->userdata = u;
-    u->core = m->core;
-    u->module = m;
     u->socket_path = args.socket_path;
     args.socket_path = NULL;
     u->default_latency = args.latency_msec * PA_USEC_PER_MSEC;
     u->block_usec = u->default_latency;
     u->burst = 192;
-    u->rtpoll = pa_rtpoll_new();
-    if (pa_thread_mq_init(&u->thread_mq, m->core->mainloop, u->rtpoll) < 0) {
-        pa_log(MODULE_NAME ": pa_thread_mq_init() failed");
-        goto fail;
-    }
+    if (module_io_init(&u->io, m, MODULE_NAME) < 0) goto fail;
 
     pa_source_new_data_init(&data);
     data.driver = __FILE__;
@@ -89,24 +81,13 @@ int pa__init(pa_module *m) {
     u->source->set_state_in_io_thread = source_set_state_in_io_thread;
     u->source->update_requested_latency = source_update_requested_latency;
     u->source->userdata = u;
-    pa_source_set_asyncmsgq(u->source, u->thread_mq.inq);
-    pa_source_set_rtpoll(u->source, u->rtpoll);
+    pa_source_set_asyncmsgq(u->source, u->io.thread_mq.inq);
+    pa_source_set_rtpoll(u->source, u->io.rtpoll);
     /* A burst (4 ms on the host engine) to most of the in ring; corrected
      * once a relay says its own. */
     pa_source_set_latency_range(u->source, 4 * PA_USEC_PER_MSEC, 100 * PA_USEC_PER_MSEC);
 
-    if (!velmora_module_args_is_stereo(&args)) {
-        pa_sample_spec stereo = args.sample_spec;
-        pa_channel_map stereo_map;
-        stereo.channels = 2;
-        pa_channel_map_init_stereo(&stereo_map);
-        u->remap = pa_resampler_new(m->core->mempool, &stereo, &stereo_map, &args.sample_spec, &args.channel_map,
-                                    m->core->lfe_crossover_freq, PA_RESAMPLER_COPY, 0);
-        if (!u->remap) {
-            pa_log(MODULE_NAME ": cannot map the relay's stereo to the source's channels");
-            goto fail;
-        }
-    }
+    if (velmora_module_args_remapper(&args, m->core, 0, MODULE_NAME, &u->remap) < 0) goto fail;
 
     relay_link_config lc = {
         .socket_path = u->socket_path,
@@ -115,22 +96,8 @@ int pa__init(pa_module *m) {
         .log = velmora_module_log,
         .log_ctx = (void *)MODULE_NAME,
     };
-    if (!(u->link = relay_link_new(&lc))) {
-        pa_log(MODULE_NAME ": cannot start the thread that connects to velmora-relay");
-        goto fail;
-    }
-    u->poll_item = pa_rtpoll_item_new(u->rtpoll, PA_RTPOLL_NEVER, 2);
-    unsigned n;
-    struct pollfd *p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-    p[0].fd = relay_link_ready_fd(u->link);
-    p[0].events = POLLIN;
-    p[1].fd = -1;
-    p[1].events = POLLIN;
-
-    if (!(u->thread = pa_thread_new("velmora-source", source_thread_func, u))) {
-        pa_log(MODULE_NAME ": cannot start the I/O thread");
-        goto fail;
-    }
+    if (module_io_link(&u->io, &lc, MODULE_NAME) < 0) goto fail;
+    if (module_io_start(&u->io, "velmora-source", source_thread_func, u, MODULE_NAME) < 0) goto fail;
     pa_source_put(u->source);
     pa_modargs_free(ma);
     return 0;
@@ -151,15 +118,9 @@ void pa__done(pa_module *m) {
     struct source_userdata *u = m->userdata;
     if (!u) return;
     if (u->source) pa_source_unlink(u->source);
-    if (u->thread) {
-        pa_asyncmsgq_send(u->thread_mq.inq, NULL, PA_MESSAGE_SHUTDOWN, NULL, 0, NULL);
-        pa_thread_free(u->thread);
-    }
-    pa_thread_mq_done(&u->thread_mq);
+    module_io_stop(&u->io);
     if (u->source) pa_source_unref(u->source);
-    relay_link_free(u->link);
-    if (u->poll_item) pa_rtpoll_item_free(u->poll_item);
-    if (u->rtpoll) pa_rtpoll_free(u->rtpoll);
+    module_io_done(&u->io);
     if (u->remap) pa_resampler_free(u->remap);
     pa_xfree(u->socket_path);
     pa_xfree(u);

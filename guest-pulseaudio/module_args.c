@@ -91,3 +91,25 @@ int velmora_module_args_is_stereo(const struct velmora_module_args *a) {
     pa_channel_map_init_stereo(&stereo);
     return pa_channel_map_equal(&a->channel_map, &stereo);
 }
+
+int velmora_module_args_remapper(const struct velmora_module_args *a, pa_core *core, int to_relay, const char *module,
+                                 pa_resampler **out) {
+    *out = NULL;
+    if (velmora_module_args_is_stereo(a)) return 0;
+    pa_sample_spec stereo = a->sample_spec;
+    pa_channel_map stereo_map;
+    stereo.channels = 2;
+    pa_channel_map_init_stereo(&stereo_map);
+    if (to_relay)
+        *out = pa_resampler_new(core->mempool, &a->sample_spec, &a->channel_map, &stereo, &stereo_map,
+                                core->lfe_crossover_freq, PA_RESAMPLER_COPY, 0);
+    else
+        *out = pa_resampler_new(core->mempool, &stereo, &stereo_map, &a->sample_spec, &a->channel_map,
+                                core->lfe_crossover_freq, PA_RESAMPLER_COPY, 0);
+    if (!*out) {
+        pa_log("%s: cannot map %u channels %s the relay's stereo", module, a->sample_spec.channels,
+               to_relay ? "to" : "from");
+        return -1;
+    }
+    return 0;
+}

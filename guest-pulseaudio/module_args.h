@@ -13,7 +13,9 @@
 
 #include <pulse/channelmap.h>
 #include <pulse/sample.h>
+#include <pulsecore/core.h>
 #include <pulsecore/modargs.h>
+#include <pulsecore/resampler.h>
 
 /* What clients that ask for nothing get, and the bounds a module accepts. */
 #define VELMORA_DEFAULT_LATENCY_MSEC 80u
@@ -33,5 +35,12 @@ void velmora_module_args_done(struct velmora_module_args *a);
 
 /* True when frames of this map are the relay's frames as they are. */
 int velmora_module_args_is_stereo(const struct velmora_module_args *a);
+
+/* PulseAudio's remapper between the module's channels and the relay's
+ * stereo: from the module's to the relay's (`to_relay`, the sink's way) or
+ * back. *out is NULL when the channels are the relay's stereo already.
+ * 0, or -1 after a line in the log that starts with `module`. */
+int velmora_module_args_remapper(const struct velmora_module_args *a, pa_core *core, int to_relay, const char *module,
+                                 pa_resampler **out);
 
 #endif

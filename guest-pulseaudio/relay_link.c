@@ -28,6 +28,7 @@ struct relay_link {
 
     _Atomic int want;
     _Atomic int quit;
+    _Atomic int32_t ms;           /* the hello's device buffer, set by the I/O thread */
     _Atomic unsigned want_epoch;  /* bumped by every want(1): restart the tries */
     _Atomic(velmora_client *) parked;
     _Atomic uint32_t attempts;
@@ -93,7 +94,7 @@ static int try_connect(relay_link *l, int *last_error) {
     o.socket_path = l->socket_path;
     o.flags = l->config.flags;
     o.perf = l->config.perf;
-    o.ms = l->config.ms;
+    o.ms = atomic_load(&l->ms);
     o.name = l->name;
     o.ack_timeout_ms = l->config.ack_timeout_ms ? l->config.ack_timeout_ms : 2000;
     velmora_client *c = NULL;
@@ -182,6 +183,7 @@ relay_link *relay_link_new(const relay_link_config *config) {
     l->watch_fd = -1;
     atomic_init(&l->want, 0);
     atomic_init(&l->quit, 0);
+    atomic_init(&l->ms, config->ms);
     atomic_init(&l->want_epoch, 0);
     atomic_init(&l->parked, NULL);
     atomic_init(&l->attempts, 0);
@@ -232,6 +234,8 @@ void relay_link_free(relay_link *l) {
 }
 
 int relay_link_ready_fd(const relay_link *l) { return l->ready_fd; }
+
+void relay_link_set_ms(relay_link *l, int32_t ms) { atomic_store(&l->ms, ms); }
 
 void relay_link_want(relay_link *l, int want) {
     if (want) atomic_fetch_add(&l->want_epoch, 1);

@@ -60,6 +60,9 @@ void relay_link_free(relay_link *l);
 int relay_link_ready_fd(const relay_link *l);
 /* Wanting one (again) starts the tries at once with the first pause. */
 void relay_link_want(relay_link *l, int want);
+/* The device buffer (ms) the next connection's hello asks for; the
+ * config's `ms` until set. */
+void relay_link_set_ms(relay_link *l, int32_t ms);
 /* The parked connection, or NULL. */
 velmora_client *relay_link_take(relay_link *l);
 

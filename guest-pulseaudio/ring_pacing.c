@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 #include "ring_pacing.h"
 
+#include <stdint.h>
+
 static uint32_t burst_or_default(int32_t burst) { return burst > 0 ? (uint32_t)burst : 192u; }
 
 uint32_t sink_min_goal(int32_t burst) { return 2 * burst_or_default(burst); }
@@ -20,6 +22,12 @@ sink_plan sink_plan_for(uint32_t requested, int32_t device_buffer, int32_t burst
     const uint32_t wake = goal >= 3 * b ? 2 * b : goal - b;
     sink_plan p = {.goal = goal, .wake_fill = wake};
     return p;
+}
+
+int32_t sink_device_wish_ms(uint64_t requested_usec, int32_t low_ms) {
+    const uint64_t half_ms = requested_usec / 2000;
+    if (half_ms < 80) return low_ms;
+    return half_ms > INT32_MAX ? INT32_MAX : (int32_t)half_ms;
 }
 
 uint32_t sink_rewindable(int32_t queued, int32_t burst) {

@@ -29,6 +29,13 @@ uint32_t sink_min_goal(int32_t burst);
  * the relay reports and its burst, in a ring of `capacity` frames. */
 sink_plan sink_plan_for(uint32_t requested, int32_t device_buffer, int32_t burst, uint32_t capacity);
 
+/* The device buffer to ask the relay for, ms, when the sink's latency in
+ * force is `requested_usec`: half of it once that half is 80 ms or more (the
+ * relay then serves the sink in power saving mode, 20 ms bursts that let the
+ * phone sleep, and the ring keeps the other half), else `low_ms`, the
+ * low-latency default. */
+int32_t sink_device_wish_ms(uint64_t requested_usec, int32_t low_ms);
+
 /* Frames the relay will not touch before they could be rewritten: the
  * queued ones past the next two bursts. `queued` may be negative (the relay
  * read past the writer's position after a rewind). */

@@ -5,8 +5,6 @@
  * and drops on a clock of its own while there is no relay. */
 #include "sink_userdata.h"
 
-#include <poll.h>
-
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 #include <pulse/util.h>
@@ -26,9 +24,10 @@ static uint32_t usec_to_frames(pa_usec_t usec) {
 }
 
 void sink_initial_latency_range(pa_usec_t *min, pa_usec_t *max) {
-    /* The host engine's and a common phone's figures: 4 ms bursts, two of
-     * them in the device; corrected once a relay says its own. */
-    const int32_t burst = 192, device = 384;
+    /* 4 ms bursts (the host engine's and a common phone's) and the one
+     * burst of device buffer the sink asks for; corrected once a relay
+     * says its own. */
+    const int32_t burst = 192, device = 192;
     *min = frames_to_usec(sink_min_goal(burst) + device, VELMORA_SAMPLE_RATE);
     *max = 250 * PA_USEC_PER_MSEC;
 }
@@ -39,6 +38,19 @@ static void update_limits(struct sink_userdata *u) {
                                          u->capacity ? u->capacity : velmora_ring_max_fill(12000));
     pa_sink_set_max_request_within_thread(u->sink, plan.goal * fs);
     pa_sink_set_max_rewind_within_thread(u->sink, plan.goal * fs);
+}
+
+/* The latency range follows the relay's device: its buffer grows after
+ * xruns and decays back, and the floor a client may have moves with it. */
+static void follow_device(struct sink_userdata *u) {
+    pa_usec_t min = frames_to_usec(sink_min_goal(u->burst) + u->device_buffer, VELMORA_SAMPLE_RATE);
+    pa_usec_t max = frames_to_usec(u->capacity - u->burst + u->device_buffer, VELMORA_SAMPLE_RATE);
+    if (max < min) max = min;
+    /* Which asks the requested latency again (sink_update_requested_latency):
+     * a client at the old floor is brought to the new one. */
+    if (min != u->sink->thread_info.min_latency || max != u->sink->thread_info.max_latency)
+        pa_sink_set_latency_range_within_thread(u->sink, min, max);
+    update_limits(u);
 }
 
 static void forget_client(struct sink_userdata *u) {
@@ -52,11 +64,11 @@ static void lose_relay(struct sink_userdata *u, const char *why) {
     pa_log_info("velmora-relay at %s: %s; rendering and dropping until it is back", u->socket_path, why);
     forget_client(u);
     u->drop_until = pa_rtclock_now();
-    relay_link_want(u->link, 1);
+    relay_link_want(u->io.link, 1);
 }
 
 static void take_connection(struct sink_userdata *u) {
-    velmora_client *c = relay_link_take(u->link);
+    velmora_client *c = relay_link_take(u->io.link);
     if (!c) return;
     if (!PA_SINK_IS_OPENED(u->sink->thread_info.state) || u->client) {
         velmora_client_close(c);  /* suspended meanwhile */
@@ -66,7 +78,7 @@ static void take_connection(struct sink_userdata *u) {
     velmora_ring_stats st;
     if (velmora_client_ack(c, &ack) < 0 || velmora_client_out_stats(c, &st) < 0) {
         velmora_client_close(c);
-        relay_link_want(u->link, 1);
+        relay_link_want(u->io.link, 1);
         return;
     }
     u->client = c;
@@ -78,11 +90,7 @@ static void take_connection(struct sink_userdata *u) {
     u->pos = u->published = st.write_index;
     step_clock_reset(&u->steps);
     step_clock_observe(&u->steps, st.callbacks, pa_rtclock_now(), u->burst, VELMORA_SAMPLE_RATE);
-    pa_usec_t min = frames_to_usec(sink_min_goal(u->burst) + u->device_buffer, VELMORA_SAMPLE_RATE);
-    pa_usec_t max = frames_to_usec(u->capacity - u->burst + u->device_buffer, VELMORA_SAMPLE_RATE);
-    if (max < min) max = min;
-    pa_sink_set_latency_range_within_thread(u->sink, min, max);
-    update_limits(u);
+    follow_device(u);
     pa_log_info("connected to velmora-relay at %s: burst %d, device buffer %d frames, ring %u frames",
                 u->socket_path, u->burst, u->device_buffer, ack.out_capacity);
 }
@@ -114,7 +122,7 @@ static int fill_ring(struct sink_userdata *u, pa_usec_t *sleep_usec) {
     step_clock_observe(&u->steps, st.callbacks, pa_rtclock_now(), u->burst, VELMORA_SAMPLE_RATE);
     if (st.device_buffer > 0 && st.device_buffer != u->device_buffer) {
         u->device_buffer = st.device_buffer;
-        update_limits(u);
+        follow_device(u);
     }
     const sink_plan plan = sink_plan_for(usec_to_frames(u->block_usec), u->device_buffer, u->burst, u->capacity);
     const size_t fs = sink_frame_size(u);
@@ -217,14 +225,18 @@ int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspen
     const int was_open = PA_SINK_IS_OPENED(s->thread_info.state);
     const int opens = PA_SINK_IS_OPENED(new_state);
     if (!was_open && opens) {
-        /* Resume: render and drop until the link has connected. */
+        /* Resume: render and drop until the link has connected. A sink whose
+         * latency is long enough asks for half of it in the device, which the
+         * relay serves in power saving mode; the connection keeps that mode
+         * until the sink suspends. */
         u->drop_until = pa_rtclock_now();
-        relay_link_want(u->link, 1);
+        relay_link_set_ms(u->io.link, sink_device_wish_ms(u->block_usec, SINK_LOW_LATENCY_MS));
+        relay_link_want(u->io.link, 1);
     } else if (was_open && new_state == PA_SINK_SUSPENDED) {
         /* An idle guest keeps no stream open on the phone. */
-        relay_link_want(u->link, 0);
+        relay_link_want(u->io.link, 0);
         forget_client(u);
-        velmora_client_close(relay_link_take(u->link));
+        velmora_client_close(relay_link_take(u->io.link));
         pa_log_info("suspended: the connection to velmora-relay is closed");
     }
     return 0;
@@ -241,9 +253,7 @@ void sink_update_requested_latency(pa_sink *s) {
 
 void sink_thread_func(void *userdata) {
     struct sink_userdata *u = userdata;
-    pa_log_debug("Thread starting up");
-    if (u->core->realtime_scheduling) pa_thread_make_realtime(u->core->realtime_priority);
-    pa_thread_mq_install(&u->thread_mq);
+    module_io_thread_begin(&u->io);
     u->drop_until = pa_rtclock_now();
 
     for (;;) {
@@ -254,35 +264,25 @@ void sink_thread_func(void *userdata) {
             pa_usec_t sleep_usec = 0;
             if (u->client && fill_ring(u, &sleep_usec) < 0) lose_relay(u, "the ring was released");
             if (u->client) {
-                pa_rtpoll_set_timer_relative(u->rtpoll, sleep_usec);
+                pa_rtpoll_set_timer_relative(u->io.rtpoll, sleep_usec);
             } else {
                 if (u->drop_until <= now) render_and_drop(u, now);
-                pa_rtpoll_set_timer_absolute(u->rtpoll, u->drop_until);
+                pa_rtpoll_set_timer_absolute(u->io.rtpoll, u->drop_until);
             }
         } else {
-            pa_rtpoll_set_timer_disabled(u->rtpoll);
+            pa_rtpoll_set_timer_disabled(u->io.rtpoll);
         }
 
-        unsigned n;
-        struct pollfd *p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-        p[0].revents = p[1].revents = 0;
-        p[1].fd = u->client ? velmora_client_socket_fd(u->client) : -1;
-
-        int ret = pa_rtpoll_run(u->rtpoll);
+        int gone, ready;
+        const int ret = module_io_run(&u->io, u->client, &gone, &ready);
         if (ret < 0) goto fail;
         if (ret == 0) goto finish;
-
-        p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-        if (u->client && p[1].fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            velmora_client_check(u->client) != 0)
-            lose_relay(u, "the relay's end of the socket is gone");
-        if (p[0].revents & POLLIN) take_connection(u);
+        if (gone) lose_relay(u, "the relay's end of the socket is gone");
+        if (ready) take_connection(u);
     }
 
 fail:
-    pa_asyncmsgq_post(u->thread_mq.outq, PA_MSGOBJECT(u->core), PA_CORE_MESSAGE_UNLOAD_MODULE, u->module, 0, NULL,
-                      NULL);
-    pa_asyncmsgq_wait_for(u->thread_mq.inq, PA_MESSAGE_SHUTDOWN);
+    module_io_fail(&u->io);
 finish:
     forget_client(u);
     pa_log_debug("Thread shutting down");

@@ -10,34 +10,27 @@
 
 #include <stdint.h>
 
-#include <pulsecore/core.h>
-#include <pulsecore/module.h>
 #include <pulsecore/resampler.h>
-#include <pulsecore/rtpoll.h>
 #include <pulsecore/sink.h>
-#include <pulsecore/thread.h>
-#include <pulsecore/thread-mq.h>
 
 #include <velmora/client.h>
 
-#include "relay_link.h"
+#include "module_io.h"
 #include "step_clock.h"
 
+/* The device buffer a sink asks for at low latency, ms: the least there
+ * is, one burst. */
+#define SINK_LOW_LATENCY_MS 1
+
 /* Who touches what once pa__init() has returned: the main thread only
- * sets up and tears down; everything below `thread` is the I/O thread's
- * (the link hands connections over through its own atomics). */
+ * sets up and tears down; everything below `default_latency` is the I/O
+ * thread's (the link hands connections over through its own atomics). */
 struct sink_userdata {
-    pa_core *core;
-    pa_module *module;
+    struct module_io io;        /* poll loop, queues, link, I/O thread (module_io.h) */
     pa_sink *sink;
-    pa_thread_mq thread_mq;
-    pa_rtpoll *rtpoll;
-    pa_rtpoll_item *poll_item;  /* [0] the link's ready fd, [1] the relay socket (-1 without) */
-    relay_link *link;
     pa_resampler *remap;        /* the sink's channels to the relay's stereo; NULL when they are stereo */
     char *socket_path;
     pa_usec_t default_latency;  /* for clients that ask nothing */
-    pa_thread *thread;
 
     velmora_client *client;     /* NULL while the relay is gone or the sink suspended */
     uint32_t capacity;          /* frames the out ring may hold queued */

@@ -5,8 +5,6 @@
  * of its own while there is no relay. */
 #include "source_userdata.h"
 
-#include <poll.h>
-
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 #include <pulse/util.h>
@@ -43,11 +41,11 @@ static void lose_relay(struct source_userdata *u, const char *why) {
     pa_log_info("velmora-relay at %s: %s; recording silence until it is back", u->socket_path, why);
     forget_client(u);
     u->silence_from = pa_rtclock_now();
-    relay_link_want(u->link, 1);
+    relay_link_want(u->io.link, 1);
 }
 
 static void take_connection(struct source_userdata *u) {
-    velmora_client *c = relay_link_take(u->link);
+    velmora_client *c = relay_link_take(u->io.link);
     if (!c) return;
     if (!PA_SOURCE_IS_OPENED(u->source->thread_info.state) || u->client) {
         velmora_client_close(c);
@@ -58,7 +56,7 @@ static void take_connection(struct source_userdata *u) {
         pa_log_warn("velmora-relay at %s gave no microphone (mic_status %d); trying again", u->socket_path,
                     ack.mic_status);
         velmora_client_close(c);
-        relay_link_want(u->link, 1);
+        relay_link_want(u->io.link, 1);
         return;
     }
     if (ack.in_rate != VELMORA_SAMPLE_RATE)
@@ -102,11 +100,11 @@ static int drain_ring(struct source_userdata *u, pa_usec_t *sleep_usec) {
     const uint32_t most = u->in_capacity / 2 > (uint32_t)u->burst ? u->in_capacity / 2 : (uint32_t)u->burst;
     if (want > most) want = most;
     if ((uint32_t)available >= want) {
-        const size_t max_block = pa_mempool_block_size_max(u->core->mempool) / RING_FRAME_BYTES;
+        const size_t max_block = pa_mempool_block_size_max(u->io.core->mempool) / RING_FRAME_BYTES;
         while (available > 0) {
             pa_memchunk chunk;
             const size_t frames = PA_MIN((size_t)available, max_block);
-            chunk.memblock = pa_memblock_new(u->core->mempool, frames * RING_FRAME_BYTES);
+            chunk.memblock = pa_memblock_new(u->io.core->mempool, frames * RING_FRAME_BYTES);
             chunk.index = 0;
             float *p = pa_memblock_acquire(chunk.memblock);
             int32_t got = velmora_client_read(u->client, p, (uint32_t)frames);
@@ -133,14 +131,14 @@ static int drain_ring(struct source_userdata *u, pa_usec_t *sleep_usec) {
 /* Without a relay: silence at the source's rate, as module-null-source. */
 static void post_silence(struct source_userdata *u, pa_usec_t now) {
     if (now <= u->silence_from) return;
-    const size_t max_block = pa_mempool_block_size_max(u->core->mempool);
+    const size_t max_block = pa_mempool_block_size_max(u->io.core->mempool);
     size_t length = pa_usec_to_bytes(now - u->silence_from, &u->source->sample_spec);
     while (length > 0) {
         pa_memchunk chunk;
         size_t n = PA_MIN(length, max_block);
         n -= n % pa_frame_size(&u->source->sample_spec);
         if (n == 0) break;
-        pa_silence_memchunk_get(&u->core->silence_cache, u->core->mempool, &chunk, &u->source->sample_spec, n);
+        pa_silence_memchunk_get(&u->io.core->silence_cache, u->io.core->mempool, &chunk, &u->source->sample_spec, n);
         pa_source_post(u->source, &chunk);
         pa_memblock_unref(chunk.memblock);
         u->silence_from += pa_bytes_to_usec(chunk.length, &u->source->sample_spec);
@@ -170,13 +168,13 @@ int source_set_state_in_io_thread(pa_source *s, pa_source_state_t new_state, pa_
     const int opens = PA_SOURCE_IS_OPENED(new_state);
     if (!was_open && opens) {
         u->silence_from = pa_rtclock_now();
-        relay_link_want(u->link, 1);
+        relay_link_want(u->io.link, 1);
     } else if (opens) {
         follow_mic(u, new_state);
     } else if (was_open && new_state == PA_SOURCE_SUSPENDED) {
-        relay_link_want(u->link, 0);
+        relay_link_want(u->io.link, 0);
         forget_client(u);
-        velmora_client_close(relay_link_take(u->link));
+        velmora_client_close(relay_link_take(u->io.link));
         pa_log_info("suspended: the connection to velmora-relay is closed");
     }
     return 0;
@@ -190,9 +188,7 @@ void source_update_requested_latency(pa_source *s) {
 
 void source_thread_func(void *userdata) {
     struct source_userdata *u = userdata;
-    pa_log_debug("Thread starting up");
-    if (u->core->realtime_scheduling) pa_thread_make_realtime(u->core->realtime_priority);
-    pa_thread_mq_install(&u->thread_mq);
+    module_io_thread_begin(&u->io);
     u->silence_from = pa_rtclock_now();
 
     for (;;) {
@@ -201,35 +197,25 @@ void source_thread_func(void *userdata) {
             pa_usec_t sleep_usec = 0;
             if (u->client && drain_ring(u, &sleep_usec) < 0) lose_relay(u, "the ring was released");
             if (u->client) {
-                pa_rtpoll_set_timer_relative(u->rtpoll, sleep_usec);
+                pa_rtpoll_set_timer_relative(u->io.rtpoll, sleep_usec);
             } else {
                 if (now >= u->silence_from + u->block_usec) post_silence(u, now);
-                pa_rtpoll_set_timer_absolute(u->rtpoll, u->silence_from + u->block_usec);
+                pa_rtpoll_set_timer_absolute(u->io.rtpoll, u->silence_from + u->block_usec);
             }
         } else {
-            pa_rtpoll_set_timer_disabled(u->rtpoll);
+            pa_rtpoll_set_timer_disabled(u->io.rtpoll);
         }
 
-        unsigned n;
-        struct pollfd *p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-        p[0].revents = p[1].revents = 0;
-        p[1].fd = u->client ? velmora_client_socket_fd(u->client) : -1;
-
-        int ret = pa_rtpoll_run(u->rtpoll);
+        int gone, ready;
+        const int ret = module_io_run(&u->io, u->client, &gone, &ready);
         if (ret < 0) goto fail;
         if (ret == 0) goto finish;
-
-        p = pa_rtpoll_item_get_pollfd(u->poll_item, &n);
-        if (u->client && p[1].fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            velmora_client_check(u->client) != 0)
-            lose_relay(u, "the relay's end of the socket is gone");
-        if (p[0].revents & POLLIN) take_connection(u);
+        if (gone) lose_relay(u, "the relay's end of the socket is gone");
+        if (ready) take_connection(u);
     }
 
 fail:
-    pa_asyncmsgq_post(u->thread_mq.outq, PA_MSGOBJECT(u->core), PA_CORE_MESSAGE_UNLOAD_MODULE, u->module, 0, NULL,
-                      NULL);
-    pa_asyncmsgq_wait_for(u->thread_mq.inq, PA_MESSAGE_SHUTDOWN);
+    module_io_fail(&u->io);
 finish:
     forget_client(u);
     pa_log_debug("Thread shutting down");

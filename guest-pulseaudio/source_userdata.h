@@ -10,32 +10,21 @@
 
 #include <stdint.h>
 
-#include <pulsecore/core.h>
-#include <pulsecore/module.h>
 #include <pulsecore/resampler.h>
-#include <pulsecore/rtpoll.h>
 #include <pulsecore/source.h>
-#include <pulsecore/thread.h>
-#include <pulsecore/thread-mq.h>
 
 #include <velmora/client.h>
 
-#include "relay_link.h"
+#include "module_io.h"
 
 /* As with the sink: the main thread sets up and tears down; the fields
- * below `thread` are the I/O thread's. */
+ * below `default_latency` are the I/O thread's. */
 struct source_userdata {
-    pa_core *core;
-    pa_module *module;
+    struct module_io io;        /* poll loop, queues, link, I/O thread (module_io.h) */
     pa_source *source;
-    pa_thread_mq thread_mq;
-    pa_rtpoll *rtpoll;
-    pa_rtpoll_item *poll_item;  /* [0] the link's ready fd, [1] the relay socket (-1 without) */
-    relay_link *link;
     pa_resampler *remap;        /* the relay's stereo to the source's channels; NULL when they are stereo */
     char *socket_path;
     pa_usec_t default_latency;
-    pa_thread *thread;
 
     velmora_client *client;     /* NULL while the relay is gone or the source suspended */
     uint32_t in_capacity;

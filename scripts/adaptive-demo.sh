@@ -100,7 +100,7 @@ scripts/plot-ring-stats.sh "$plotted" "$png" \
   "$marks" "xrun injected" >/dev/null
 
 echo "adaptive lines of the relay log ($out/relay.log):"
-grep -E 'VL-Relay: \[1\] (open|grow|decay|decay floor|gone)' "$out/relay.log" | sed 's/^VL-Relay: /  /'
+grep -E 'VL-Relay: \[1\] (open|grow|decay|decay floor|gone)' "$out/relay.log" | sed 's/^/  /'
 echo "ring grow lines: $(grep -c 'VL-Relay: \[1\] ring grow' "$out/relay.log" || true)"
 echo "statistics: $csv"
 echo "plot: $png"

@@ -8,7 +8,7 @@
 # says how to treat it (docs/development.md, "Command blocks of the docs"):
 #   <!-- doc-test: skip (why) -->     in Markdown,  .\" doc-test: skip (why)  in roff
 #   skip (why)     not run: not a command, or needs a phone, the network, a long time
-#   chroot         runs only inside a guest (scripts/check-guest-guide-chroot.sh)
+#   chroot ...     needs a Linux guest: run by scripts/check-guest-guide-chroot.sh
 #   relay          a relay listens on $XDG_RUNTIME_DIR/velmora-relay meanwhile
 #   files A B ...  1 s stereo tones by these names (.wav, .flac) in the directory first
 #   timeout N      seconds for this block (else VELMORA_DOC_TIMEOUT, 120)
@@ -26,10 +26,11 @@
 #
 # Prints "FAIL FILE:LINE (as USER): ..." with the block's output for each failing
 # block, then "doc commands: N passed, M failed, K skipped".
-# Usage: scripts/check-doc-commands.sh [--build DIR] [--tree DIR] [--list] [FILE...]
+# Usage: scripts/check-doc-commands.sh [--build DIR] [--tree DIR] [--list | --extract DIR] [FILE...]
 #   --build DIR  the plain build tree (default: TREE/build/plain)
 #   --tree DIR   the source tree the blocks run in (default: this one)
 #   --list       print the blocks found and how each is treated; run nothing
+#   --extract DIR  write the blocks found as DIR/N.sh and DIR/index; run nothing
 #   FILE...      pages relative to the tree (default: README.md, the guides, the man pages)
 set -uo pipefail
 export LC_ALL=C
@@ -37,12 +38,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 tree=$(cd "$here/.." && pwd)
 bdir=
 list_only=0
+extract=
 files=()
 while [ $# -gt 0 ]; do
   case $1 in
     --build) bdir=$2; shift 2 ;;
     --tree) tree=$(cd "$2" && pwd) || exit 2; shift 2 ;;
     --list) list_only=1; shift ;;
+    --extract) extract=$(realpath -m "$2"); list_only=1; shift 2 ;;
     -*) echo "check-doc-commands: unknown option $1" >&2; exit 2 ;;
     *) files+=("$1"); shift ;;
   esac
@@ -67,6 +70,11 @@ for f in "${files[@]}"; do
   esac
 done
 touch "$work/blocks/index"
+
+if [ -n "$extract" ]; then
+  mkdir -p "$extract" && cp "$work"/blocks/* "$extract"/ || exit 2
+  exit 0
+fi
 
 if [ $list_only -eq 1 ]; then
   n=0

@@ -23,7 +23,7 @@ packages=(
   libasound2-dev alsa-utils mpv portaudio19-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon
   libpipewire-0.3-dev libspa-0.2-dev
-  dpkg-dev gnuplot-nox procps psmisc socat jq stress-ng
+  dpkg-dev gnuplot-nox procps psmisc socat jq stress-ng debootstrap debian-archive-keyring proot
   file lintian man-db
   nlohmann-json3-dev
 )

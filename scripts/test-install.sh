@@ -17,8 +17,10 @@
 #    of both amd64 packages, the demo from the installed files only (relay,
 #    libaaudio, velmora-play, `aplay -D velmora`, a user's ~/.asoundrc making
 #    velmora the default), `man velmora-relay`, then dpkg -r, always, even
-#    after a failure, a check that no file of the packages is left, and
-#    dpkg --purge.
+#    after a failure (only conffiles may stay), and dpkg --purge: no file
+#    dpkg -L listed is left, no path under /etc or /usr that was not there
+#    before, and dpkg keeps no record of the packages. When dpkg already knows
+#    a package of ours (someone's installation), it is skipped, untouched.
 #
 # Usage: scripts/test-install.sh [plain build dir (build/plain)] [arm64 build dir (build/arm64)]
 # Prints "install: N passed, M failed" last.
@@ -61,6 +63,21 @@ watched_dirs() {
 }
 snapshot() { watched_dirs | xargs -r -I{} find {} -mindepth 1 2>/dev/null | sort; }
 
+our_packages="velmora-guest velmora-host-dev"
+
+# Every path under /etc and /usr, sorted: what the packages must leave as it was.
+etc_usr_tree() { find /etc /usr 2>/dev/null | LC_ALL=C sort; }
+
+# left_behind <tree before the install> < paths: those of the paths that still
+# exist and were not there before the install (a directory another package
+# had already made stays, of course).
+left_behind() {
+  local f
+  grep -vxE '/\.?' | LC_ALL=C sort -u | LC_ALL=C comm -23 - "$1" | while read -r f; do
+    if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi
+  done
+}
+
 # dpkg refuses at once while apt or dpkg runs elsewhere; wait for the lock.
 dpkg_retry() {
   local i out rc
@@ -97,6 +114,9 @@ is_tone() { # is_tone <wav> <label>
   return 1
 }
 
+# The front of a line of the relay's log, up to its text (velmora-relay(1), LOG).
+log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} +[0-9]+ +[0-9]+ I VL-Relay: '
+
 # Runs the relay from <bin> writing into <out dir>, socket <path>; sets relay_pid.
 start_relay() { # start_relay <relay binary> <socket> <out dir> [env...]
   local bin=$1 sock=$2 out=$3; shift 3
@@ -121,8 +141,7 @@ client_wav() { # client_wav <out dir> <name>
     sleep 0.05
   done
   grep -qE "\] gone \($2\)" "$1/relay.log" || return 1
-  # (liblog writes each line to standard error too: count the relay's own echo.)
-  id=$(grep -E '^VL-Relay: .*\] hello from ' "$1/relay.log" | grep -n "hello from $2:" | head -n1 | cut -d: -f1)
+  id=$(grep -E "$log_line\\[[0-9-]+\\] hello from " "$1/relay.log" | grep -n "hello from $2:" | head -n1 | cut -d: -f1)
   [ -n "$id" ] && echo "$1/output-$id.wav"
 }
 
@@ -309,19 +328,23 @@ elif [ ${#debs[@]} -gt 0 ]; then
 fi
 
 # ---------------------------------------------------------------------------
-echo "=== install: dpkg -i, the demo from the installed files, dpkg -r"
+echo "=== install: dpkg -i, the demo from the installed files, dpkg -r and --purge"
 if [ "$(id -u)" -ne 0 ] || { [ "${CI:-}" != true ] && [ "${VELMORA_TEST_DPKG:-}" != 1 ]; }; then
   echo "  skipped: installs into the system; runs only as root with CI=true or VELMORA_TEST_DPKG=1"
 elif [ -z "${guest:-}" ] || [ -z "${host:-}" ]; then
   bad "dpkg test: no amd64 packages to install"
-elif dpkg-query -W velmora-guest velmora-host-dev >/dev/null 2>&1; then
-  bad "dpkg test: velmora-guest or velmora-host-dev is installed already; not touching it"
+elif known=$(dpkg-query -W -f '${Package}:${Architecture} (${db:Status-Abbrev})\n' $our_packages 2>/dev/null)
+     [ -n "$known" ]; then
+  # Someone's own installation (or the configuration a removal kept): this
+  # check would remove it, so it does not run.
+  echo "  skipped: dpkg knows $(echo $known) on this machine already; not touching it (dpkg --purge $our_packages first to run this check)"
 else
   before=$(snapshot)
-  files=$( (pkg_files "$guest"; pkg_files "$host") | sort -u)
-  installed_packages=(velmora-guest velmora-host-dev)
+  tree_before="$tmp/etc-usr.before"
+  etc_usr_tree >"$tree_before"
+  installed_packages=($our_packages)
   if dpkg_retry -i "$guest" "$host" >"$tmp/dpkg-i.log"; then
-    ok "dpkg -i velmora-guest velmora-host-dev"
+    ok "dpkg -i $our_packages"
     check "postinst linked /etc/alsa/conf.d/50-velmora.conf" \
       test "$(readlink /etc/alsa/conf.d/50-velmora.conf)" = /usr/share/alsa/alsa.conf.d/50-velmora.conf
     check "velmora-relay --version" grep -qx 'velmora-relay [0-9.]*' <(/usr/bin/velmora-relay --version)
@@ -367,7 +390,7 @@ pcm.!default "velmora"
 EOF
       if env -u XDG_RUNTIME_DIR HOME="$tmp/user-home" aplay -q "$tmp/some.wav" 2>"$tmp/aplay.err"; then
         check "aplay with velmora as the default PCM from ~/.asoundrc reached the relay" \
-          test "$(grep -c '^VL-Relay: .*\] hello from alsa:' "$out/relay.log")" -eq 2
+          test "$(grep -cE "$log_line\\[[0-9-]+\\] hello from alsa:" "$out/relay.log")" -eq 2
       else
         cat "$tmp/aplay.err"; bad "aplay with velmora as the default PCM from ~/.asoundrc"
       fi
@@ -378,27 +401,40 @@ EOF
   else
     cat "$tmp/dpkg-i.log"; bad "dpkg -i velmora-guest velmora-host-dev"
   fi
-  if dpkg_retry -r velmora-guest velmora-host-dev >"$tmp/dpkg-r.log"; then
-    ok "dpkg -r velmora-guest velmora-host-dev"
+  # What dpkg installed (less what a path-exclude of this machine dropped) and
+  # the conffiles among it, recorded before anything is removed.
+  { pkg_files "$guest"; pkg_files "$host"; dpkg-query -L $our_packages 2>/dev/null; } | sort -u >"$tmp/files"
+  dpkg-query -W -f '${Conffiles}\n' $our_packages 2>/dev/null | awk 'NF {print $1}' | sort -u >"$tmp/conffiles"
+  if dpkg_retry -r $our_packages >"$tmp/dpkg-r.log"; then
+    ok "dpkg -r $our_packages"
   else
-    cat "$tmp/dpkg-r.log"; bad "dpkg -r velmora-guest velmora-host-dev"
+    cat "$tmp/dpkg-r.log"; bad "dpkg -r $our_packages"
   fi
-  left=$(while read -r f; do
-           # Directories other packages own stay, our own must be gone.
-           if [ -L "$f" ] || [ -f "$f" ]; then echo "$f";
-           elif [ -d "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; then echo "$f"; fi
-         done <<<"$files")
-  check "no file of the packages is left" test -z "$left"
+  left=$(grep -vxF -f "$tmp/conffiles" "$tmp/files" | left_behind "$tree_before")
+  check "dpkg -r leaves no file of the packages but their conffiles" test -z "$left"
   [ -z "$left" ] || echo "$left" | sed 's/^/  left: /'
   check "no /etc/alsa/conf.d/50-velmora.conf left" test ! -e /etc/alsa/conf.d/50-velmora.conf -a ! -L /etc/alsa/conf.d/50-velmora.conf
   check "ALSA, PulseAudio and /usr/local directories as before" test "$before" = "$(snapshot)"
   # A package with maintainer scripts stays known to dpkg ("rc") until purged.
-  if dpkg_retry --purge velmora-guest velmora-host-dev >"$tmp/dpkg-p.log"; then
+  if dpkg_retry --purge $our_packages >"$tmp/dpkg-p.log"; then
     installed_packages=()
-    check "dpkg --purge leaves dpkg no record of the packages" \
-      bash -c "! dpkg-query -W velmora-guest velmora-host-dev >/dev/null 2>&1"
+    ok "dpkg --purge $our_packages"
+    left=$(left_behind "$tree_before" <"$tmp/files")
+    check "dpkg --purge leaves no file of the packages (dpkg -L), conffiles included" test -z "$left"
+    [ -z "$left" ] || echo "$left" | sed 's/^/  left: /'
+    # Whatever else the packages' scripts made (the ALSA link, directories
+    # for it) is new under /etc or /usr and owned by no package.
+    new_paths=$(etc_usr_tree | LC_ALL=C comm -13 "$tree_before" - | while read -r f; do
+                  dpkg-query -S "$f" >/dev/null 2>&1 || echo "$f"
+                done)
+    check "no path under /etc or /usr that was not there before the install" test -z "$new_paths"
+    [ -z "$new_paths" ] || echo "$new_paths" | sed 's/^/  new: /'
+    check "dpkg -l shows none of the packages" bash -c "! dpkg -l $our_packages >/dev/null 2>&1"
+    check "dpkg's status and info database keep nothing of them" bash -c \
+      "! grep -qxE 'Package: (${our_packages// /|})' /var/lib/dpkg/status &&
+       ! ls /var/lib/dpkg/info/ 2>/dev/null | grep -qE '^(${our_packages// /|})(:[a-z0-9]+)?\.'"
   else
-    cat "$tmp/dpkg-p.log"; bad "dpkg --purge velmora-guest velmora-host-dev"
+    cat "$tmp/dpkg-p.log"; bad "dpkg --purge $our_packages"
   fi
 fi
 

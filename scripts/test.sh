@@ -4,7 +4,8 @@
 # ASan+UBSan, TSan, the arm64 and armhf cross builds under qemu
 # (scripts/test-cross.sh), and the installation checks on the plain and arm64
 # trees (scripts/test-install.sh: prefix install, packages, lintian, and with
-# CI=true as root dpkg -i/-r).
+# CI=true as root dpkg -i/-r), and as root the guest guide in a chroot
+# (scripts/check-guest-guide-chroot.sh).
 # Any failing test or sanitizer report fails the run.
 # Usage: scripts/test.sh [preset...]   (default: plain asan tsan arm64 armhf install)
 set -uo pipefail
@@ -38,7 +39,7 @@ for p in "${presets[@]}"; do
     continue
   fi
   if [ "$p" = install ]; then
-    echo "=== install: prefix install, packages, dpkg"
+    echo "=== install: prefix install, packages, dpkg, the guest guide in a chroot"
     mkdir -p build
     if [ ! -f build/plain/CMakeCache.txt ]; then
       cmake --preset plain >build/plain.configure.log 2>&1 || cat build/plain.configure.log
@@ -46,7 +47,11 @@ for p in "${presets[@]}"; do
     cmake --build --preset plain -j "$jobs" >/dev/null 2>&1
     bash scripts/test-install.sh build/plain build/arm64 2>&1 | tee build/install.log
     rc=${PIPESTATUS[0]}
-    line=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed$' build/install.log | tail -n1)
+    # The guest guide followed in a debootstrapped chroot (as root; it says when it skips).
+    bash scripts/check-guest-guide-chroot.sh --build build/plain 2>&1 | tee build/guest-chroot.log
+    [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+    line=$(grep -hE '^(install|guest guide): [0-9]+ passed, [0-9]+ failed$' build/install.log build/guest-chroot.log |
+           awk '{ p += $(NF - 3); f += $(NF - 1) } END { printf "install: %d passed, %d failed\n", p, f }')
     passed=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+' || echo 0)
     failed=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' || echo 0)
     total_pass=$((total_pass + ${passed:-0}))

@@ -111,7 +111,9 @@ aaudio_result_t AAudioStream_write(AAudioStream* stream, const void*, int32_t, i
 aaudio_result_t AAudioStream_setBufferSizeInFrames(AAudioStream* stream, int32_t frames) try {
     CHECKED_OR_ERROR(stream);
     if (frames < 0) return AAUDIO_ERROR_OUT_OF_RANGE;
-    int32_t size = std::clamp(frames, 1, s->effective_capacity());
+    // Never below what the path can run with (two bursts on the mixer
+    // path), never above the capacity; the caller reads back what it got.
+    int32_t size = std::max(1, std::min(std::max(frames, s->min_buffer_size), s->effective_capacity()));
     s->buffer_size.store(size);
     return size;
 } catch (...) {

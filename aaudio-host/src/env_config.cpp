@@ -76,6 +76,7 @@ HostEnv read_host_env() {
     e.presentation_log = flag("AAUDIO_HOST_PRESENTATION_LOG");
     e.capture = parse_capture(env("AAUDIO_HOST_CAPTURE"));
     if (int32_t b = positive_int("AAUDIO_HOST_BURST", 1, 1 << 16)) e.burst = b;
+    e.mixer_burst = positive_int("AAUDIO_HOST_MIXER_BURST", 1, 1 << 16);
     e.capture_rate = positive_int("AAUDIO_HOST_CAPTURE_RATE", 8000, 768000);
     e.capture_channels = positive_int("AAUDIO_HOST_CAPTURE_CHANNELS", 1, 8);
     e.capture_format = parse_format("AAUDIO_HOST_CAPTURE_FORMAT");

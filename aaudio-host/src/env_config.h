@@ -20,7 +20,8 @@ struct HostEnv {
     std::string output_dir;        // AAUDIO_HOST_OUTPUT_DIR; empty: no WAV output
     bool presentation_log = false;  // AAUDIO_HOST_PRESENTATION_LOG=1, next to the WAV
     CaptureSetting capture;           // AAUDIO_HOST_CAPTURE
-    int32_t burst = 192;           // AAUDIO_HOST_BURST, frames
+    int32_t burst = 192;           // AAUDIO_HOST_BURST, frames: low-latency output and input streams
+    int32_t mixer_burst = 0;       // AAUDIO_HOST_MIXER_BURST, frames; 0: 20 ms at the stream's rate
     int32_t capture_rate = 0;      // AAUDIO_HOST_CAPTURE_RATE; 0: what the builder asked
     int32_t capture_channels = 0;  // AAUDIO_HOST_CAPTURE_CHANNELS; 0: what the builder asked
     aaudio_format_t capture_format = AAUDIO_FORMAT_UNSPECIFIED;  // AAUDIO_HOST_CAPTURE_FORMAT

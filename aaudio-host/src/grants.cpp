@@ -42,6 +42,24 @@ aaudio_result_t validate(const BuilderRequest& r) {
     return AAUDIO_OK;
 }
 
+// Android mixes every output stream that does not ask for low latency
+// (performance modes NONE and POWER_SAVING) in AudioFlinger's normal or
+// deep-buffer mixer instead of a fast track: its callbacks come once per
+// mixer period, about 20 ms, and the mixer pulls a whole period from the
+// track while the app writes the next, so a track on that path never holds
+// less than two periods (AudioTrack's minimum frame count there).
+constexpr int32_t kMixerPeriodsPerSecond = 50;  // 20 ms
+constexpr int32_t kMixerMinBufferBursts = 2;
+
+bool on_mixer_path(bool input, aaudio_performance_mode_t perf) {
+    return !input && perf != AAUDIO_PERFORMANCE_MODE_LOW_LATENCY;
+}
+
+int32_t mixer_burst(const HostEnv& env, int32_t rate) {
+    if (env.mixer_burst > 0) return env.mixer_burst;
+    return std::max(rate / kMixerPeriodsPerSecond, 1);
+}
+
 // In 64 bits: a client may ask for a capacity near INT32_MAX. The result stays
 // a whole number of units that fits int32.
 int32_t round_up(int32_t v, int32_t unit) {
@@ -69,14 +87,17 @@ aaudio_result_t compute_grant(const BuilderRequest& req, const HostEnv& env,
     }
     g->sharing = req.sharing;
     g->perf = req.perf;
-    g->engine_burst = env.burst;
-    g->burst = env.burst;
 
     if (ov && ov->set_rate) g->sample_rate = ov->sample_rate;
     if (ov && ov->set_channels) g->channels = ov->channels;
     if (ov && ov->set_format) g->format = ov->format;
     if (ov && ov->set_sharing) g->sharing = ov->sharing;
     if (ov && ov->set_perf) g->perf = ov->perf;
+    // The path follows the mode granted, so that what the stream reports is
+    // what the engine does.
+    const bool mixer = on_mixer_path(input, g->perf);
+    g->engine_burst = mixer ? mixer_burst(env, g->sample_rate) : env.burst;
+    g->burst = g->engine_burst;
     if (ov && ov->set_burst) {
         g->burst = ov->burst;  // reported as is, 0 and negative included
         if (ov->burst > 0) g->engine_burst = ov->burst;
@@ -90,6 +111,7 @@ aaudio_result_t compute_grant(const BuilderRequest& req, const HostEnv& env,
     if (ov && ov->set_capacity) g->capacity = ov->capacity;
     int32_t usable_capacity = g->capacity > 0 ? g->capacity : kDefaultCapacityBursts * b;
     g->buffer_size = std::min(2 * b, usable_capacity);
+    g->min_buffer_size = mixer ? std::min(kMixerMinBufferBursts * b, usable_capacity) : 1;
     if (ov && ov->set_buffer_size) g->buffer_size = ov->buffer_size;
     // An override may make the device report odd bursts and capacities, but
     // the engine cannot run a stream without frames.

@@ -42,7 +42,15 @@
 namespace aaudio_host::detail {
 namespace {
 
-constexpr int64_t kMaxSleepNs = 10'000'000;  // wake at least this often to see state changes
+// Wake at least this often to see state changes, or once a burst when bursts
+// are longer: a stream on the mixer path (20 ms bursts) then wakes once per
+// burst, as on the device, and sees a stop or a new buffer size within one.
+constexpr int64_t kMaxSleepNs = 10'000'000;
+
+int64_t longest_sleep_ns(const Stream* s) {
+    int64_t burst_ns = int64_t(s->callback_frames()) * 1'000'000'000 / std::max(s->sample_rate, 1);
+    return std::max(kMaxSleepNs, burst_ns);
+}
 // A thread at SCHED_FIFO whose callbacks take longer than the bursts they fill
 // would call back to back for ever and keep every lower thread off its CPU:
 // after this long without a sleep it sleeps kBusyPauseNs (the device runs dry,
@@ -65,7 +73,8 @@ public:
           tl_(s->sample_rate),
           scratch_frames_(static_cast<int32_t>(s->scratch.size() / s->frame_bytes)),
           self_(std::this_thread::get_id()),
-          fifo_(raise_callback_thread_priority()) {}
+          fifo_(raise_callback_thread_priority()),
+          max_sleep_ns_(longest_sleep_ns(s)) {}
 
     void run() {
         for (;;) {
@@ -93,12 +102,12 @@ public:
                 withdraw_timestamp();
                 continue;
             }
-            int64_t wake = now + kMaxSleepNs;
+            int64_t wake = now + max_sleep_ns_;
             cycle_start_ = now;
             Outcome o = s_->is_output() ? output_cycle(&wake) : input_cycle(&wake);
             if (o == Outcome::exit) return;
             if (o == Outcome::stopped) continue;
-            sleep_until(std::min(wake, now_ns() + kMaxSleepNs));
+            sleep_until(std::min(wake, now_ns() + max_sleep_ns_));
         }
     }
 
@@ -249,6 +258,7 @@ private:
     int32_t scratch_frames_;
     std::thread::id self_;
     bool fifo_;                // this thread runs at SCHED_FIFO
+    int64_t max_sleep_ns_;     // longest sleep between two looks at the stream
     int64_t cycle_start_ = 0;  // when the thread last woke to make callbacks
     bool starting_ = false;  // output: no burst delivered since the last start or stall
     int64_t delivered_ = 0;  // frames handed to / taken from callbacks since open

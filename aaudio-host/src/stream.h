@@ -60,6 +60,7 @@ struct Grant {
     int32_t engine_burst = 0;
     int32_t capacity = 0;
     int32_t buffer_size = 0;
+    int32_t min_buffer_size = 1;  // the smallest buffer size setBufferSizeInFrames grants
 };
 
 constexpr uint32_t kStreamMagic = 0x41415354;   // "AAST"
@@ -89,6 +90,7 @@ struct AAudioStreamStruct {
     aaudio_performance_mode_t perf = AAUDIO_PERFORMANCE_MODE_NONE;
     int32_t frame_bytes = 0;
     int32_t default_burst = 192;  // engine burst used when the reported one is not positive
+    int32_t min_buffer_size = 1;  // frames; two bursts on the mixer path (grants.cpp)
 
     // ---- live; read lock-free, also from data callbacks ----
     std::atomic<aaudio_stream_state_t> state{AAUDIO_STREAM_STATE_OPEN};

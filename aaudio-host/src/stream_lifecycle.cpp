@@ -50,6 +50,7 @@ aaudio_result_t open_stream(const BuilderRequest& req, Stream** out) {
     s->perf = grant.perf;
     s->frame_bytes = grant.channels * bytes_per_sample(grant.format);
     s->default_burst = grant.engine_burst;
+    s->min_buffer_size = grant.min_buffer_size;
     s->burst.store(grant.burst);
     s->capacity.store(grant.capacity);
     s->buffer_size.store(grant.buffer_size);

@@ -14,6 +14,10 @@
 //
 // Every callback holds stage_lock; functions whose names end in _l expect it.
 //
+// The start connects (velmora_pcm.h): before it nothing is captured, so the
+// pointer, the delay and the poll descriptor all say "nothing yet" without
+// the relay.
+//
 // With mmap access ioplug asks for the whole readable span on every avail
 // update, also for frames it was already given, so `delivered` remembers how
 // far the mmap buffer holds ring frames and only the span beyond it is
@@ -108,6 +112,7 @@ namespace {
 
 int cap_start(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    if (int rc = connect_relay(p); rc < 0) return rc;
     if (relay_gone(p)) return disconnected(p);
     std::lock_guard<std::mutex> g(p.stage_lock);
     flush_l(p);
@@ -122,7 +127,7 @@ int cap_stop(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     std::lock_guard<std::mutex> g(p.stage_lock);
     p.phase.store(Phase::setup, std::memory_order_release);
-    mic(p, false);
+    if (p.client) mic(p, false);
     return 0;
 }
 
@@ -130,6 +135,13 @@ int cap_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
     std::lock_guard<std::mutex> g(p.stage_lock);
+    if (!p.client) {
+        p.fifo.clear();
+        p.converter.reset();
+        p.delivered = 0;
+        p.phase.store(Phase::prepared, std::memory_order_release);
+        return 0;
+    }
     mic(p, false);
     // The relay may have adopted another capture rate since (a reopen of
     // its capture stream): convert from the rate the ring has now.
@@ -148,6 +160,10 @@ int cap_prepare(snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t cap_pointer(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     std::lock_guard<std::mutex> g(p.stage_lock);
+    if (!p.client) {
+        if (relay_known_gone(p)) disconnected(p);
+        return static_cast<snd_pcm_sframes_t>(p.delivered);
+    }
     int32_t fill = velmora_client_in_available(p.client);
     if (relay_known_gone(p) || fill < 0) {
         // As for playback: the position as it was, so that ioplug does
@@ -182,6 +198,7 @@ snd_pcm_sframes_t cap_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_
                                snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_known_gone(p)) return disconnected(p);
+    if (!p.client) return 0; // not started: nothing captured
     std::lock_guard<std::mutex> g(p.stage_lock);
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
     uint64_t skip = 0;
@@ -204,6 +221,10 @@ int cap_drain(snd_pcm_ioplug_t *) { return 0; } // ioplug stops the stream after
 int cap_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_known_gone(p)) return disconnected(p);
+    if (!p.client) {
+        *delayp = 0; // nothing captured yet
+        return 0;
+    }
     std::lock_guard<std::mutex> g(p.stage_lock);
     // In the ALSA buffer, in the FIFO, in the in ring and in the converter.
     int32_t fill = velmora_client_in_available(p.client);

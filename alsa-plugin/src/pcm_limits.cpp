@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kFramesPerMs = 48; // the out ring's rate, 48000 Hz
 
-uint32_t usable_burst(int32_t burst) { return burst > 0 ? static_cast<uint32_t>(burst) : kFallbackBurst; }
+uint32_t usable_burst(int32_t burst) { return burst > 0 ? static_cast<uint32_t>(burst) : kNominalBurst; }
 
 // Keeps the range sane for a ring too small for the rules: the minimum
 // never passes the maximum, and a period fits a buffer twice.

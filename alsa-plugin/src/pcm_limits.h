@@ -11,11 +11,19 @@
 // cannot hold yet waits in the plugin's FIFO (pcm_playback.cpp,
 // pcm_capture.cpp).
 //
-// They depend only on what the ack fixes for the life of the connection,
-// the ring's capacity and the relay's burst, never on a value the relay
-// changes while it runs (the out ring's fill target grows with every
-// callback before the first write, so a limit read from it would differ
-// from run to run).
+// They are fixed before the PCM ever reaches the relay (velmora_pcm.h: the
+// connection waits for the first start or transfer), so they come from the
+// ring's fixed layout alone: the out ring's kOutRingFrames, the in ring of
+// the rate the relay asks its capture stream for (a fifth of a second of
+// kCaptureRate), and kNominalBurst. Never from a value the relay changes
+// while it runs (the out ring's fill target grows with every callback
+// before the first write, so a limit read from it would differ from run to
+// run). The device's real burst, which only the ack tells, does not move
+// them; nothing breaks where it differs: the pointer counts the burst the
+// relay takes next as gone, so the ring holds a buffer and a real burst
+// (a buffer below two real bursts still keeps the relay fed, with less
+// margin), and what a buffer longer than the ring less a real burst cannot
+// put into the ring waits in the FIFO.
 //
 // Playback: the relay takes one burst out of the ring per callback and
 // asks for two bursts queued (the fill target it starts with), so a buffer
@@ -48,7 +56,17 @@ struct PcmLimits {
 };
 
 inline constexpr uint32_t kMinPeriodFrames = 16;
-inline constexpr uint32_t kFallbackBurst = 192;  // frames, when the ack gives no usable burst
+// The burst the limits are made for, frames: 4 ms, the low-latency output
+// burst of most devices (and the host engine's). Also the burst taken when
+// an ack gives none.
+inline constexpr uint32_t kNominalBurst = 192;
+// The out ring's capacity, frames (fixed by the protocol: 250 ms at 48000 Hz).
+inline constexpr uint32_t kOutRingFrames = 12000;
+// The rate the relay asks its capture stream for, Hz, and the in ring that
+// rate gets (rate / 5 frames). A device that grants another rate is
+// converted from in the plugin (pcm_capture.cpp).
+inline constexpr uint32_t kCaptureRate = 48000;
+inline constexpr uint32_t kCaptureRingFrames = kCaptureRate / 5;
 
 // out_max_fill: velmora_ring_max_fill of the ack's out ring capacity; burst:
 // the ack's output burst.

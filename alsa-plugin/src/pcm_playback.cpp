@@ -37,6 +37,10 @@
 //
 // Every callback below holds stage_lock (the helper moves FIFO frames with
 // it held); the functions whose names end in _l expect it held.
+//
+// Before the connection (velmora_pcm.h) nothing has been written: the first
+// transfer or start connects. Until then the pointer stands at 0, the whole
+// buffer is free, the delay is 0, and a drain has nothing to play.
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -199,6 +203,7 @@ void take_back_l(VelmoraPcm &p, uint64_t target) {
 
 int pb_start(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    if (int rc = connect_relay(p); rc < 0) return rc;
     if (relay_gone(p)) return disconnected(p);
     std::lock_guard<std::mutex> g(p.stage_lock);
     p.phase.store(Phase::running, std::memory_order_release);
@@ -221,6 +226,7 @@ int ask_pause(VelmoraPcm &p, bool pause) {
 
 int pb_pause(snd_pcm_ioplug_t *io, int enable) {
     VelmoraPcm &p = pcm_of(io);
+    if (!p.client) return -EBADFD; // only a running stream pauses, and starting connected it
     if (relay_gone(p)) return disconnected(p);
     std::lock_guard<std::mutex> g(p.stage_lock);
     int rc = ask_pause(p, enable != 0);
@@ -248,34 +254,48 @@ void stop_l(VelmoraPcm &p) {
 
 int pb_stop(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
+    if (!p.client) {
+        p.phase.store(Phase::setup, std::memory_order_release);
+        idle_poll_update(p);
+        return 0;
+    }
     std::lock_guard<std::mutex> g(p.stage_lock);
     stop_l(p);
+    return 0;
+}
+
+// Stops a run still going and waits until a whole buffer fits beside what
+// an earlier run left in the ring, or transfer could take less than ALSA
+// offers. That remainder is at most one buffer being played out (silence
+// after a stop), so the wait is bounded by the ring's length in real time.
+// (A buffer longer than the ring waits for the ring to empty; the FIFO
+// holds the rest.)
+int settle_ring(VelmoraPcm &p) {
+    {
+        std::lock_guard<std::mutex> g(p.stage_lock);
+        if (p.phase.load(std::memory_order_relaxed) == Phase::running) stop_l(p);
+    }
+    uint64_t buffer = app_to_ring(p, p.buffer_size.load(std::memory_order_relaxed));
+    uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
+    uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
+    if (residue <= keep) return 0;
+    int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
+    int rc = wait_out_fill_at_most(p, keep, timeout_ms);
+    if (rc == -ENODEV) return rc;
+    if (rc != VELMORA_OK) {
+        SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
+        return -EIO;
+    }
     return 0;
 }
 
 int pb_prepare(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
-    {
-        std::lock_guard<std::mutex> g(p.stage_lock);
-        if (p.phase.load(std::memory_order_relaxed) == Phase::running) stop_l(p);
-    }
-    // A whole buffer must fit beside what an earlier run left in the ring,
-    // or transfer could take less than ALSA offers. That remainder is at
-    // most one buffer being played out (silence after a stop), so the wait
-    // is bounded by the ring's length in real time. (A buffer longer than
-    // the ring waits for the ring to empty; the FIFO holds the rest.)
-    uint64_t buffer = app_to_ring(p, p.buffer_size.load(std::memory_order_relaxed));
-    uint32_t keep = buffer >= p.out_max_fill ? 0 : p.out_max_fill - static_cast<uint32_t>(buffer);
-    uint32_t residue = std::min(p.published_index - read_index(p), p.out_max_fill);
-    if (residue > keep) {
-        int32_t timeout_ms = static_cast<int32_t>(residue / 48) + 2000;
-        int rc = wait_out_fill_at_most(p, keep, timeout_ms);
-        if (rc == -ENODEV) return rc;
-        if (rc != VELMORA_OK) {
-            SNDERR("velmora: the relay does not play the ring (%s)", velmora_strerror(rc));
-            return -EIO;
-        }
+    // Before the connection nothing was written: nothing to stop or wait for
+    // (the indices are the relay's once it connects).
+    if (p.client) {
+        if (int rc = settle_ring(p); rc < 0) return rc;
     }
     std::lock_guard<std::mutex> g(p.stage_lock);
     p.start_index = p.published_index;
@@ -295,6 +315,7 @@ int pb_prepare(snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t pb_pointer(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     std::lock_guard<std::mutex> g(p.stage_lock);
+    if (!p.client && !relay_known_gone(p)) return 0; // nothing taken: the whole buffer is free
     if (relay_known_gone(p)) {
         // A pointer error would make ioplug declare an xrun, which recover
         // could clear; the position as it was keeps DISCONNECTED in force.
@@ -360,6 +381,7 @@ void follow_appl_l(VelmoraPcm &p, const snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t pb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                               snd_pcm_uframes_t size) {
     VelmoraPcm &p = pcm_of(io);
+    if (int rc = connect_relay(p); rc < 0) return rc;
     if (relay_known_gone(p)) return disconnected(p);
     std::lock_guard<std::mutex> g(p.stage_lock);
     if (p.phase.load(std::memory_order_relaxed) == Phase::xrun) return -EPIPE;
@@ -407,6 +429,7 @@ void signal_drained_l(VelmoraPcm &p) {
 int pb_drain(snd_pcm_ioplug_t *io) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_gone(p)) return disconnected(p);
+    if (!p.client) return 0; // never written to: nothing to play out
     uint64_t left;
     {
         std::lock_guard<std::mutex> g(p.stage_lock);
@@ -454,6 +477,10 @@ int pb_drain(snd_pcm_ioplug_t *io) {
 int pb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     VelmoraPcm &p = pcm_of(io);
     if (relay_known_gone(p)) return disconnected(p);
+    if (!p.client) {
+        *delayp = 0; // nothing queued anywhere yet
+        return 0;
+    }
     std::lock_guard<std::mutex> g(p.stage_lock);
     // Everything between the relay's read position and our newest frame
     // (in the ring and in the FIFO), plus the device buffer the frames still

@@ -117,6 +117,8 @@ int parse_config(snd_config_t *conf, PluginConfig *out) {
     if (low_latency) velmora_client_options_recommended(&preset);
     else velmora_client_options_init(&preset);
     if (!ms_given) o.ms = preset.ms;
+    out->ms_given = ms_given;
+    out->preset_ms = preset.ms;
     o.fill_goal = preset.fill_goal;
     o.socket_path = out->socket.c_str();
     o.name = out->name.c_str();

@@ -14,6 +14,8 @@ struct PluginConfig {
     std::string socket;  // "" = the relay's default, $XDG_RUNTIME_DIR/velmora-relay
     std::string name = "alsa";
     bool native = false;  // only the relay's own rate, stereo, FLOAT_LE and S32_LE, with limits in ring frames
+    bool ms_given = false;  // the PCM's fields set `ms`: the buffer time does not choose the device buffer
+    int32_t preset_ms = 0;  // the `latency` preset's device buffer, for a buffer time that is short
     velmora_client_options options{};  // hello fields; socket_path and name point into the strings above
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Entry point of libasound_module_pcm_velmora.so: `type velmora` in the ALSA
-// configuration opens one relay connection per PCM.
+// configuration; each opened PCM connects to the relay once it first starts
+// or transfers (relay_connect.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,19 +16,6 @@ namespace velmora_alsa {
 namespace {
 
 constexpr unsigned kMaxPeriods = 1024;
-
-int connect_error_code(int rc) {
-    switch (rc) {
-    case VELMORA_ERROR_NOT_RUNNING: return -ECONNREFUSED;
-    case VELMORA_ERROR_NO_SOCKET_PATH:
-    case VELMORA_ERROR_PATH_TOO_LONG: return -EINVAL;
-    case VELMORA_ERROR_TIMEOUT: return -ETIMEDOUT;
-    case VELMORA_ERROR_NO_MEMORY: return -ENOMEM;
-    case VELMORA_ERROR_REFUSED:
-    case VELMORA_ERROR_VERSION_MISMATCH: return -ECONNREFUSED;
-    default: return -EIO;
-    }
-}
 
 static const unsigned kAccesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
 
@@ -75,9 +63,14 @@ int set_converting_constraints(VelmoraPcm &p) {
 }
 
 int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int mode, snd_pcm_t **pcmp) {
-    PluginConfig cfg;
-    int rc = parse_config(conf, &cfg);
-    if (rc < 0) return rc;
+    auto *p = new (std::nothrow) VelmoraPcm;
+    if (!p) return -ENOMEM;
+    // In place: the hello's options point into the config's own strings.
+    int rc = parse_config(conf, &p->cfg);
+    if (rc < 0) {
+        delete p;
+        return rc;
+    }
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
     if (!playback) {
         // Every client gets an output stream, a recording one too. Ours
@@ -85,47 +78,22 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
         // the adaptive flags its underruns (every callback) grow neither
         // the fill target nor the device buffer, nor does the watchdog
         // replace it; power saving lets the device call it least often.
-        cfg.options.flags |= VELMORA_FLAG_MIC;
-        cfg.options.flags &= ~(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG);
-        cfg.options.perf = 2;
+        velmora_client_options &o = p->cfg.options;
+        o.flags |= VELMORA_FLAG_MIC;
+        o.flags &= ~(VELMORA_FLAG_ADAPTIVE | VELMORA_FLAG_DECAY | VELMORA_FLAG_WATCHDOG);
+        o.perf = 2;
     }
-
-    auto *p = new (std::nothrow) VelmoraPcm;
-    if (!p) return -ENOMEM;
+    if ((rc = find_relay(*p)) < 0) {
+        delete p;
+        return rc;
+    }
     p->playback = playback;
-    p->native = cfg.native;
-    velmora_connect_error err{};
-    rc = velmora_client_connect(&cfg.options, &p->client, &err);
-    if (rc != VELMORA_OK) {
-        SNDERR("velmora: cannot use the relay: %s", err.message);
-        delete p;
-        return connect_error_code(rc);
-    }
-    velmora_ack_info ack{};
-    velmora_client_ack(p->client, &ack);
-    p->burst = ack.frames_per_burst > 0 ? static_cast<uint32_t>(ack.frames_per_burst) : kFallbackBurst;
-    if (!playback && ack.in_capacity == 0) {
-        SNDERR("velmora: the relay has no microphone to give (its capture stream could not be opened)");
-        velmora_client_close(p->client);
-        delete p;
-        return -ENODEV;
-    }
-    // Playback writes the out ring by ring index: transfer stages the
-    // application's frames in the slots and publishes write_index only once
-    // the stream has started, which the library's plain write cannot do.
-    // Never more queued than velmora_ring_max_fill: across the index wrap a
-    // slot comes round sooner than a whole ring.
-    p->out_max_fill = velmora_ring_max_fill(ack.out_capacity);
+    p->native = p->cfg.native;
+    // The relay is not reached here (velmora_pcm.h): what the ack would
+    // tell is taken from the ring's fixed layout until connect_relay.
+    p->out_max_fill = velmora_ring_max_fill(kOutRingFrames);
     p->wake_ring = playback ? VELMORA_RING_OUT : VELMORA_RING_IN;
-    velmora_ring_stats out{};
-    velmora_client_out_stats(p->client, &out);
-    uint32_t published = out.write_index;
-    p->published_index = published;
-    p->stage_index.store(published, std::memory_order_relaxed);
-    p->write_pos = published;
-
-    if ((rc = helper_start(*p)) < 0) {
-        velmora_client_close(p->client);
+    if ((rc = poll_fd_open(*p)) < 0) {
         delete p;
         return rc;
     }
@@ -143,18 +111,19 @@ int open_pcm(const char *name, snd_config_t *conf, snd_pcm_stream_t stream, int 
     rc = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (rc < 0) {
         helper_stop(*p);
-        velmora_client_close(p->client);
         delete p;
         return rc;
     }
     // From here on common_close (through snd_pcm_close) owns p.
-    // The out ring always runs at 48000 Hz; the in ring at the capture rate.
-    unsigned rate = playback ? VELMORA_SAMPLE_RATE : static_cast<unsigned>(ack.in_rate);
+    // The out ring always runs at 48000 Hz; the in ring at the rate the
+    // relay asks its capture stream for, until the ack tells the rate the
+    // device granted (converted from, relay_connect.cpp).
+    unsigned rate = playback ? VELMORA_SAMPLE_RATE : kCaptureRate;
     p->ring_rate = rate;
     p->rate = rate;
-    PcmLimits limits = playback ? playback_limits(velmora_ring_max_fill(ack.out_capacity), ack.frames_per_burst)
-                                : capture_limits(velmora_ring_max_fill(ack.in_capacity), ack.in_rate,
-                                                 ack.frames_per_burst);
+    PcmLimits limits = playback ? playback_limits(p->out_max_fill, kNominalBurst)
+                                : capture_limits(velmora_ring_max_fill(kCaptureRingFrames),
+                                                 static_cast<int32_t>(kCaptureRate), kNominalBurst);
     rc = p->native ? set_native_constraints(*p, rate, limits) : set_converting_constraints(*p);
     if (rc < 0) {
         snd_pcm_ioplug_delete(&p->io);
@@ -179,16 +148,21 @@ int common_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
     p.rate = io->rate;
     bool ok = p.playback ? p.converter.configure(p.rate, p.ring_rate) : p.converter.configure(p.ring_rate, p.rate);
     if (!ok) return -ENOMEM;
+    p.buffer_size.store(io->buffer_size, std::memory_order_relaxed);
+    return size_fifo(p);
+}
+
+int size_fifo(VelmoraPcm &p) {
     // Playback: the buffer in ring frames, the burst the pointer counts
     // ahead and slack for the converter; capture: the buffer and slack.
     constexpr uint32_t kSlack = 4096;
-    uint64_t frames = p.playback ? app_to_ring(p, io->buffer_size) + p.burst + kSlack : io->buffer_size + kSlack;
+    const uint64_t buffer = p.buffer_size.load(std::memory_order_relaxed);
+    uint64_t frames = p.playback ? app_to_ring(p, buffer) + p.burst + kSlack : buffer + kSlack;
     try {
         p.fifo.reserve(static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX / 2)));
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
-    p.buffer_size.store(io->buffer_size, std::memory_order_relaxed);
     return 0;
 }
 
@@ -199,14 +173,17 @@ int common_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
     if (snd_pcm_sw_params_get_stop_threshold(params, &v) >= 0) p.stop_threshold = v;
     if (snd_pcm_sw_params_get_avail_min(params, &v) >= 0) p.avail_min.store(std::max<snd_pcm_uframes_t>(v, 1));
     if (p.boundary == 0) p.boundary = io->buffer_size; // never divide by 0
+    idle_poll_update(p);                                 // avail_min may have moved
     return 0;
 }
 
 int common_close(snd_pcm_ioplug_t *io) {
     VelmoraPcm *p = &pcm_of(io);
     helper_stop(*p);
-    if (!p->playback && p->mic_on) velmora_client_control(p->client, VELMORA_CTL_MIC_OFF, 0);
-    velmora_client_close(p->client);
+    if (p->client) {
+        if (!p->playback && p->mic_on) velmora_client_control(p->client, VELMORA_CTL_MIC_OFF, 0);
+        velmora_client_close(p->client);
+    }
     delete p;
     return 0;
 }

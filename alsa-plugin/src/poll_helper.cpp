@@ -4,7 +4,11 @@
 // the futex word wake_seq, which the relay bumps after every ring step, so
 // the thread sleeps there (velmora_client_wait_step, with a time-out so that
 // it also notices our own state changes and its stop request) and turns
-// "ready" into a readable eventfd.
+// "ready" into a readable eventfd. Before the PCM has connected there is no
+// ring and no thread: nothing moves then but what the application does, so
+// the ALSA thread sets the eventfd itself after each such change
+// (idle_poll_update), and a program that polls before its first write finds
+// the room it expects.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -48,6 +52,22 @@ void raise(VelmoraPcm &p) {
     (void)!write(p.event_fd, &one, sizeof one);
 }
 
+// Empties the descriptor. Read first, then allow a raise again (see
+// common_poll_revents).
+void lower(VelmoraPcm &p) {
+    uint64_t count;
+    (void)!read(p.event_fd, &count, sizeof count); // EAGAIN when it held nothing
+    p.raised.store(false, std::memory_order_release);
+}
+
+// Before the connection: playback has the whole buffer free from prepare
+// on (nothing is written, or the first write would have connected);
+// capture has nothing until it starts, which connects.
+bool idle_ready(const VelmoraPcm &p) {
+    return p.playback && p.phase.load(std::memory_order_relaxed) == Phase::prepared &&
+           p.buffer_size.load(std::memory_order_relaxed) >= p.avail_min.load(std::memory_order_relaxed);
+}
+
 void helper_main(VelmoraPcm *p) {
     while (!p->quit.load(std::memory_order_acquire)) {
         // Read the sequence before looking, so a step between the look and
@@ -73,18 +93,27 @@ void helper_work(VelmoraPcm &p) {
 }
 
 void nudge_helper(VelmoraPcm &p) {
-    // Ends the helper's sleep without changing the ring.
+    // Ends the helper's sleep without changing the ring; before the
+    // connection there is no helper, and the descriptor follows the state.
+    if (!p.client) return idle_poll_update(p);
     (void)velmora_client_wake(p.client, p.wake_ring);
 }
 
-int helper_start(VelmoraPcm &p) {
+void idle_poll_update(VelmoraPcm &p) {
+    if (p.client) return;
+    if (relay_known_gone(p) || idle_ready(p)) raise(p);
+    else lower(p);
+}
+
+int poll_fd_open(VelmoraPcm &p) {
     p.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (p.event_fd < 0) return -errno;
+    return p.event_fd < 0 ? -errno : 0;
+}
+
+int helper_start(VelmoraPcm &p) {
     try {
         p.helper = std::thread(helper_main, &p);
     } catch (...) {
-        close(p.event_fd);
-        p.event_fd = -1;
         return -EAGAIN;
     }
     return 0;
@@ -110,14 +139,18 @@ int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int n
         *revents = ready_event | POLLERR;
         return 0;
     }
+    if (!p.client) {
+        // Nothing moves before the connection: the descriptor stays as the
+        // state has it, raised for as long as the room is there.
+        *revents = idle_ready(p) ? ready_event : 0;
+        return 0;
+    }
     // Empty the descriptor, then allow the helper to raise it again: in
     // the other order a raise landing between the two would be swallowed
     // while `raised` still claimed a count, and the next poll would sleep
     // for good. If the state is not ready now, the descriptor stays quiet
     // until the helper sees it ready.
-    uint64_t count;
-    (void)!read(p.event_fd, &count, sizeof count);
-    p.raised.store(false, std::memory_order_release);
+    lower(p);
     Phase ph = p.phase.load(std::memory_order_acquire);
     int64_t ready;
     {

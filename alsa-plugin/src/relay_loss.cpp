@@ -22,6 +22,7 @@ constexpr int32_t kLookSliceMs = 20;
 
 bool relay_gone(VelmoraPcm &p) {
     if (relay_known_gone(p)) return true;
+    if (!p.client) return false; // before the connection only a failed connect counts, latched above
     // CLOSED (rings released) and DISCONNECTED (socket hung up) alike.
     int rc = velmora_client_check(p.client);
     if (rc != VELMORA_ERROR_CLOSED && rc != VELMORA_ERROR_DISCONNECTED) return false;

@@ -8,6 +8,16 @@
 // frames at the application's rate; ring positions (the indices, hw_total,
 // made) count ring frames at the ring's rate.
 //
+// The relay is reached only once the stream really needs it: at the first
+// start or transfer (connect_relay). Opening, hw_params, sw_params, prepare
+// and close before that touch no relay, so a program that probes the device
+// (opens it, asks for parameters, prepares it and closes it again) costs the
+// relay nothing: no hello, no output stream. Until then `client` is null, the
+// limits are those of the ring's fixed layout (pcm_limits.h), nothing has
+// been written or captured, and the poll descriptor is kept by the ALSA
+// thread itself (idle_poll_update); the helper thread runs only while
+// connected.
+//
 // Threads: the ALSA thread (the application's, in the callbacks) and the
 // poll helper. Fields under "stage_lock" are touched by both, each with the
 // lock held: the helper moves frames the out ring could not hold yet from
@@ -26,6 +36,8 @@
 #include <thread>
 
 #include "frame_fifo.h"
+#include "pcm_limits.h"
+#include "plugin_config.h"
 #include "rate_converter.h"
 #include "sample_convert.h"
 #include "velmora/client.h"
@@ -41,7 +53,8 @@ enum class Phase : int { setup, prepared, running, draining, xrun };
 
 struct VelmoraPcm {
     snd_pcm_ioplug_t io{};
-    velmora_client *client = nullptr;
+    PluginConfig cfg;                          // the PCM's fields; the hello is made of them at connect_relay
+    velmora_client *client = nullptr;          // null until connect_relay; then fixed until close
     bool playback = true;
     bool native = false;                       // the relay's own rate, stereo, FLOAT_LE/S32_LE only (field `native`)
     uint32_t out_max_fill = 0;                 // frames the out ring may hold queued: velmora_ring_max_fill of its capacity
@@ -51,7 +64,7 @@ struct VelmoraPcm {
     SampleLayout layout;                       // the application's format and channels; the ring is stereo float
     uint32_t rate = VELMORA_SAMPLE_RATE;       // the application's rate, Hz
     uint32_t ring_rate = VELMORA_SAMPLE_RATE;  // the ring's: 48000 out, the capture rate in
-    uint32_t burst = 0;                        // frames the relay takes per callback (from the ack)
+    uint32_t burst = kNominalBurst;            // frames the relay takes per callback (from the ack once connected)
     std::atomic<uint64_t> buffer_size{0};      // frames
     std::atomic<uint64_t> avail_min{1};        // frames
     uint64_t stop_threshold = 0;               // frames; >= boundary = never stop on xrun
@@ -116,6 +129,23 @@ inline uint64_t app_to_ring(const VelmoraPcm &p, uint64_t app_frames) {
     return (app_frames * p.ring_rate + p.rate / 2) / p.rate;
 }
 
+// At open: 0 when a relay can be listening at the socket path, else a
+// negative errno after SNDERR said why (no socket there: not running). Looks
+// at the path only; nothing reaches the relay.
+int find_relay(const VelmoraPcm &p);
+
+// Connects to the relay if this PCM has not yet: the hello, the rings, the
+// helper thread. 0, or a negative errno after the reason was reported with
+// SNDERR; the PCM is then DISCONNECTED for good (a new open tries again).
+// ALSA thread only.
+int connect_relay(VelmoraPcm &p);
+
+// Before the connection: makes the poll descriptor readable exactly while
+// the application may go on (playback: prepared, the whole buffer free;
+// capture: never, nothing is captured before the start), or the relay is
+// known gone. No-op once connected (the helper keeps it then). ALSA thread.
+void idle_poll_update(VelmoraPcm &p);
+
 // Whether the relay has gone: the latched flag, or else a look at the
 // connection (one poll of the socket), which latches it. Any thread.
 bool relay_gone(VelmoraPcm &p);
@@ -133,7 +163,10 @@ int wait_out_fill_at_most(VelmoraPcm &p, uint32_t n, int32_t timeout_ms);
 // Makes the helper thread look at the state again now.
 void nudge_helper(VelmoraPcm &p);
 
+// The poll descriptor (at open) and the helper thread (at connect_relay).
+int poll_fd_open(VelmoraPcm &p);
 int helper_start(VelmoraPcm &p);
+// Ends the helper thread, if one runs, and closes the poll descriptor.
 void helper_stop(VelmoraPcm &p);
 
 extern const snd_pcm_ioplug_callback_t playback_callbacks;
@@ -144,6 +177,8 @@ int common_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params);
 int common_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params);
 int common_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents);
 int common_close(snd_pcm_ioplug_t *io);
+// Sizes the FIFO for the buffer hw_params set and the burst known now.
+int size_fifo(VelmoraPcm &p);
 
 inline VelmoraPcm &pcm_of(snd_pcm_ioplug_t *io) { return *static_cast<VelmoraPcm *>(io->private_data); }
 

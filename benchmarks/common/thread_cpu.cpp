@@ -20,11 +20,12 @@ std::string comm_from_stat(const std::string& path) {
     return stat.substr(open + 1, close - open - 1);
 }
 
-long long voluntary_switches(const std::string& path) {
+void context_switches(const std::string& path, ThreadSample* s) {
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atoll(line.c_str() + 24);
-    return 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s->wakeups = std::atoll(line.c_str() + 24);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s->preempted = std::atoll(line.c_str() + 27);
+    }
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ std::map<pid_t, ThreadSample> thread_samples(pid_t pid) {
         s.name = comm_from_stat(task + "/stat");
         std::ifstream sched(task + "/schedstat");
         if (s.name.empty() || !(sched >> s.run_ns)) continue;
-        s.wakeups = voluntary_switches(task + "/status");
+        context_switches(task + "/status", &s);
         out[static_cast<pid_t>(std::atoi(e->d_name))] = s;
     }
     closedir(d);
@@ -54,7 +55,7 @@ std::vector<ThreadDelta> thread_deltas(const std::map<pid_t, ThreadSample>& befo
     for (const auto& [tid, a] : after) {
         ThreadSample b;
         if (auto it = before.find(tid); it != before.end()) b = it->second;
-        out.push_back({tid, a.name, double(a.run_ns - b.run_ns) / 1e6, a.wakeups - b.wakeups});
+        out.push_back({tid, a.name, double(a.run_ns - b.run_ns) / 1e6, a.wakeups - b.wakeups, a.preempted - b.preempted});
     }
     return out;
 }

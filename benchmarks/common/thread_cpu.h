@@ -17,6 +17,7 @@ struct ThreadSample {
     std::string name;
     long long run_ns = 0;
     long long wakeups = 0;  // voluntary context switches
+    long long preempted = 0;  // nonvoluntary context switches: taken off the CPU while runnable
 };
 
 // Every live thread of `pid`, by tid.
@@ -29,6 +30,7 @@ struct ThreadDelta {
     std::string name;
     double cpu_ms = 0;
     long long wakeups = 0;
+    long long preempted = 0;
 };
 std::vector<ThreadDelta> thread_deltas(const std::map<pid_t, ThreadSample>& before,
                                        const std::map<pid_t, ThreadSample>& after);

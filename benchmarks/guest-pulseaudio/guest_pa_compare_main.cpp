@@ -10,7 +10,10 @@
 // --restart: the relay is killed and started again while paplay plays a
 // counting file; the audio lost and whether paplay noticed.
 //
-//   guest_pa_compare_bench [--seconds N] [--restart]
+//   guest_pa_compare_bench [--seconds N] [--restart] [--only PATH-OR-CLIENT]...
+//
+// --only keeps the rows whose path (alsa-plugin, velmora-sink) or client
+// (paplay, pacat-5ms, ...) is named; given twice, a path and a client.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -193,17 +197,10 @@ void run_restart(const char* path) {
     std::set<int64_t> seen;
     test_support::wait_until(
         [&] { return guest_pa::last_counting_frame(s.relay->output_dir()) >= kFrames - 1; }, 10s, 100ms);
-    for (const std::string& d : s.all_output_dirs()) {
-        for (const std::string& w : guest_pa::output_wavs(d)) {
-            std::vector<float> out;
-            int ch = 0, rate = 0;
-            if (!test_support::read_wav(w, &out, &ch, &rate) || ch != 2) continue;
-            for (size_t i = 0; i < out.size() / 2; ++i) {
-                int64_t k = guest_pa::counting_frame(out[2 * i], out[2 * i + 1]);
+    for (const std::string& d : s.all_output_dirs())
+        for (const guest_pa::CountedOutput& o : guest_pa::counted_outputs(d))
+            for (int64_t k : o.frames)
                 if (k >= 0) seen.insert(k);
-            }
-        }
-    }
     const double lost = double(kFrames - int64_t(seen.size())) / 48000.0;
     const bool noticed = !code || *code != 0 || !err.empty();
     std::printf("%-13s restart: %.2f s of 12 s lost, client %s%s%s\n", path, lost,
@@ -212,25 +209,40 @@ void run_restart(const char* path) {
     std::fflush(stdout);
 }
 
+// A row runs unless --only named other paths (or other clients).
+bool chosen(const std::set<std::string>& only, const char* const* names, size_t n, const char* name) {
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) any = any || only.count(names[i]);
+    return !any || only.count(name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20;
     bool restart = false;
+    std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--restart")) restart = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only.insert(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--restart]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--restart] [--only PATH-OR-CLIENT]...\n", argv[0]);
             return 2;
         }
     }
+    std::vector<const char*> client_names;
+    for (const Client& c : kClients) client_names.push_back(c.name);
     std::printf("%d s of audio per row; latency = write (pa_stream_write) -> presentation, ms\n", seconds);
     std::printf("%-13s %-11s %6s %6s %6s %11s %5s %8s %8s\n", "path", "client", "median", "p95", "max", "impulses",
                 "undr", "cpu ms/s", "wakeup/s");
-    for (const char* path : kPaths)
-        for (const Client& c : kClients) run_row(path, c, seconds);
+    for (const char* path : kPaths) {
+        if (!chosen(only, kPaths, std::size(kPaths), path)) continue;
+        for (const Client& c : kClients)
+            if (chosen(only, client_names.data(), client_names.size(), c.name)) run_row(path, c, seconds);
+    }
     if (restart)
-        for (const char* path : kPaths) run_restart(path);
+        for (const char* path : kPaths)
+            if (chosen(only, kPaths, std::size(kPaths), path)) run_restart(path);
     return 0;
 }

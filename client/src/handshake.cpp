@@ -81,6 +81,8 @@ std::string detail_of(const char *path, int err, bool kind_only) noexcept {
     }
 }
 
+} // namespace
+
 int connect_failed(const char *path, int e, ConnectReport &report) {
     const std::string what = detail_of(path, e, true);
     if (!what.empty()) {
@@ -102,8 +104,6 @@ int connect_failed(const char *path, int e, ConnectReport &report) {
     return report.fail(VELMORA_ERROR_CONNECT, e, "cannot connect to %s: %s%s%s", path, std::strerror(e),
                        detail.empty() ? "" : ": ", detail.c_str());
 }
-
-} // namespace
 
 int open_connection(const char *path, int *sock, ConnectReport &report) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

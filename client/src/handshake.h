@@ -23,6 +23,10 @@ int resolve_socket_path(const char *given, char (&path)[kSocketPathMax], Connect
 // strings zero-terminated within their arrays.
 int build_hello(const velmora_client_options &opts, wire::HelloMsg *hello, ConnectReport &report);
 
+// The failure of a connect to `path` with errno e, as the connect reports it
+// (a path where nothing can listen is named as such).
+int connect_failed(const char *path, int e, ConnectReport &report);
+
 // A connected stream socket (close-on-exec) in *sock.
 int open_connection(const char *path, int *sock, ConnectReport &report);
 

@@ -60,7 +60,7 @@ const ToolText kTool = {
     "\n"
     "Hello fields:\n"
     "  --socket PATH       relay socket (default $XDG_RUNTIME_DIR/velmora-relay)\n"
-    "  --ms N              wanted device buffer, ms\n"
+    "  --ms N              wanted device buffer, ms (80 or more: power saving mode)\n"
     "  --maxms N           largest device buffer, ms\n"
     "  --bf N              wanted device buffer, frames (when --ms is not given)\n"
     "  --mbf N             largest device buffer, frames (when --maxms is not given)\n"

@@ -66,6 +66,7 @@ bool rows_from_reply(const std::vector<std::string> &lines, std::vector<ClientRo
         r.fill = int_at(j, "ring", "fill");
         r.target = int_at(j, "ring", "target");
         r.buffer = int_at(j, "buffer", "now");
+        r.perf = int_at(j, "perf", "granted");
         r.underruns = int_at(j, "underruns");
         r.xruns = int_at(j, "xruns");
         r.reopens = int_at(j, "reopens");
@@ -82,23 +83,37 @@ void sort_rows(std::vector<ClientRow> *rows) {
     });
 }
 
+namespace {
+
+// MODE: the performance mode the device granted, in one short word.
+const char *mode_word(int64_t perf) {
+    switch (perf) {
+    case 10: return "none";
+    case 11: return "power";
+    case 12: return "low";
+    default: return "?";
+    }
+}
+
+} // namespace
+
 std::string format_table(const std::vector<ClientRow> &rows) {
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof line, "%6s %6s %7s %7s %11s %6s %8s %6s %6s %5s %6s %3s  %s\n", "SERIAL", "ID", "PID",
-                  "LAT_MS", "FILL/TARGET", "BUF", "UNDER", "UND/S", "XRUNS", "XR/S", "REOPEN", "MIC", "NAME");
+    std::snprintf(line, sizeof line, "%6s %6s %7s %7s %11s %6s %5s %8s %6s %6s %5s %6s %3s  %s\n", "SERIAL", "ID",
+                  "PID", "LAT_MS", "FILL/TARGET", "BUF", "MODE", "UNDER", "UND/S", "XRUNS", "XR/S", "REOPEN", "MIC", "NAME");
     out += line;
     for (const ClientRow &r : rows) {
         if (!r.serving) {
-            std::snprintf(line, sizeof line, "%6" PRIu64 " %6s %7" PRId64 " %7s %11s %6s %8s %6s %6s %5s %6s %3s  ",
-                          r.serial, "-", r.pid, "-", "-", "-", "-", "-", "-", "-", "-", "-");
+            std::snprintf(line, sizeof line, "%6" PRIu64 " %6s %7" PRId64 " %7s %11s %6s %5s %8s %6s %6s %5s %6s %3s  ",
+                          r.serial, "-", r.pid, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-");
         } else {
             char fill[32];
             std::snprintf(fill, sizeof fill, "%" PRId64 "/%" PRId64, r.fill, r.target);
             std::snprintf(line, sizeof line,
-                          "%6" PRIu64 " %6" PRId64 " %7" PRId64 " %7.1f %11s %6" PRId64 " %8" PRId64 " %6.1f %6" PRId64
+                          "%6" PRIu64 " %6" PRId64 " %7" PRId64 " %7.1f %11s %6" PRId64 " %5s %8" PRId64 " %6.1f %6" PRId64
                           " %5.1f %6" PRId64 " %3s  ",
-                          r.serial, r.id, r.pid, r.latency_ms, fill, r.buffer, r.underruns, r.underruns_per_s, r.xruns,
+                          r.serial, r.id, r.pid, r.latency_ms, fill, r.buffer, mode_word(r.perf), r.underruns, r.underruns_per_s, r.xruns,
                           r.xruns_per_s, r.reopens, r.mic ? "on" : "off");
         }
         out += line;

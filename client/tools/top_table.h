@@ -19,6 +19,7 @@ struct ClientRow {
     double connected_s = 0;
     double latency_ms = 0;
     int64_t fill = 0, target = 0, buffer = 0;
+    int64_t perf = 0; // AAudio performance mode granted (10 none, 11 power saving, 12 low latency)
     int64_t underruns = 0, xruns = 0, reopens = 0;
     double underruns_per_s = 0, xruns_per_s = 0;
     bool mic = false;

@@ -47,27 +47,39 @@ struct Granted {
     aaudio_sharing_mode_t sharing;
     aaudio_performance_mode_t perf;
     int32_t capacity, buffer;
+    int32_t burst = 192;
 };
 
 TEST_F(Deterministic, GrantsWhatTheBuilderAskedWithDefaultsAndWholeBurstCapacity) {
     const struct { Request req; Granted want; } cases[] = {
+        // No performance mode is NONE: the mixer path, 20 ms bursts.
         {{"nothing set", 0, 0, 0, -1, -1, 0},
          {48000, 2, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
-          AAUDIO_PERFORMANCE_MODE_NONE, 16 * 192, 2 * 192}},
+          AAUDIO_PERFORMANCE_MODE_NONE, 16 * 960, 2 * 960, 960}},
         {{"everything set", 44100, 1, AAUDIO_FORMAT_PCM_I16, AAUDIO_SHARING_MODE_EXCLUSIVE,
           AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 4800},
          {44100, 1, AAUDIO_FORMAT_PCM_I16, AAUDIO_SHARING_MODE_EXCLUSIVE,
           AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 4800, 384}},
         {{"capacity below two bursts", 48000, 2, AAUDIO_FORMAT_PCM_FLOAT, -1,
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 100},
+         {48000, 2, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 384, 384}},
+        {{"capacity below two mixer bursts", 48000, 2, AAUDIO_FORMAT_PCM_FLOAT, -1,
           AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 100},
          {48000, 2, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
-          AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 384, 384}},
-        {{"capacity beyond the device's largest buffer", 0, 0, 0, -1, -1, INT32_MAX},
+          AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 1920, 1920, 960}},
+        {{"capacity beyond the device's largest buffer", 0, 0, 0, -1,
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, INT32_MAX},
          {48000, 2, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
-          AAUDIO_PERFORMANCE_MODE_NONE, 65536 / 192 * 192, 384}},
-        {{"capacity between bursts", 96000, 6, AAUDIO_FORMAT_PCM_I32, -1, -1, 1000},
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 65536 / 192 * 192, 384}},
+        {{"capacity between bursts", 96000, 6, AAUDIO_FORMAT_PCM_I32, -1,
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 1000},
          {96000, 6, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
-          AAUDIO_PERFORMANCE_MODE_NONE, 6 * 192, 384}},
+          AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 6 * 192, 384}},
+        // A mixer period is 20 ms at the stream's rate.
+        {{"mixer burst follows the rate", 96000, 6, AAUDIO_FORMAT_PCM_I32, -1, -1, 1000},
+         {96000, 6, AAUDIO_FORMAT_PCM_FLOAT, AAUDIO_SHARING_MODE_SHARED,
+          AAUDIO_PERFORMANCE_MODE_NONE, 2 * 1920, 2 * 1920, 1920}},
     };
     int expected_id = 0;
     for (const auto& c : cases) {
@@ -79,7 +91,7 @@ TEST_F(Deterministic, GrantsWhatTheBuilderAskedWithDefaultsAndWholeBurstCapacity
             if (c.req.sharing >= 0) AAudioStreamBuilder_setSharingMode(b, c.req.sharing);
             if (c.req.perf >= 0) AAudioStreamBuilder_setPerformanceMode(b, c.req.perf);
             if (c.req.capacity) AAudioStreamBuilder_setBufferCapacityInFrames(b, c.req.capacity);
-        });
+        }, -1);
         ASSERT_EQ(o.result, AAUDIO_OK);
         ASSERT_NE(o.stream, nullptr);
         ++expected_id;
@@ -88,7 +100,7 @@ TEST_F(Deterministic, GrantsWhatTheBuilderAskedWithDefaultsAndWholeBurstCapacity
         EXPECT_EQ(AAudioStream_getFormat(o.stream), c.want.format);
         EXPECT_EQ(AAudioStream_getSharingMode(o.stream), c.want.sharing);
         EXPECT_EQ(AAudioStream_getPerformanceMode(o.stream), c.want.perf);
-        EXPECT_EQ(AAudioStream_getFramesPerBurst(o.stream), 192);
+        EXPECT_EQ(AAudioStream_getFramesPerBurst(o.stream), c.want.burst);
         EXPECT_EQ(AAudioStream_getBufferCapacityInFrames(o.stream), c.want.capacity);
         EXPECT_EQ(AAudioStream_getBufferSizeInFrames(o.stream), c.want.buffer);
         EXPECT_EQ(AAudioStream_getState(o.stream), AAUDIO_STREAM_STATE_OPEN);
@@ -133,6 +145,7 @@ TEST_F(Deterministic, InvalidRequestsFailTheOpenWithoutAStream) {
 
 TEST_F(Deterministic, BufferSizeIsClampedToCapacityAndReportsWhatWasSet) {
     OpenResult o = open_stream([](AAudioStreamBuilder* b) {
+        AAudioStreamBuilder_setPerformanceMode(b, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY);
         AAudioStreamBuilder_setBufferCapacityInFrames(b, 960);  // 5 bursts
     });
     ASSERT_EQ(o.result, AAUDIO_OK);
@@ -144,6 +157,46 @@ TEST_F(Deterministic, BufferSizeIsClampedToCapacityAndReportsWhatWasSet) {
     }
     EXPECT_EQ(AAudioStream_setBufferSizeInFrames(o.stream, -1), AAUDIO_ERROR_OUT_OF_RANGE);
     EXPECT_EQ(AAudioStream_getBufferSizeInFrames(o.stream), 960);
+}
+
+// What each performance mode runs, as the stream reports it: low latency a
+// fast track of the engine's burst; NONE and POWER_SAVING the mixer path,
+// 20 ms bursts, a deeper default capacity and never less than two bursts of
+// buffer. Input streams have no mixer: every mode captures in small bursts.
+TEST_F(Deterministic, EachPerformanceModeReportsWhatTheEngineRuns) {
+    const struct {
+        aaudio_direction_t direction;
+        aaudio_performance_mode_t perf;
+        int32_t ask_capacity;
+        int32_t burst, capacity, buffer, smallest_buffer;
+    } cases[] = {
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 0, 192, 16 * 192, 384, 1},
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 4800, 192, 4800, 384, 1},
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_NONE, 0, 960, 16 * 960, 1920, 1920},
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 0, 960, 16 * 960, 1920, 1920},
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 4800, 960, 4800, 1920, 1920},
+        {AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 5000, 960, 5760, 1920, 1920},
+        {AAUDIO_DIRECTION_INPUT, AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 0, 192, 16 * 192, 384, 1},
+        {AAUDIO_DIRECTION_INPUT, AAUDIO_PERFORMANCE_MODE_NONE, 0, 192, 16 * 192, 384, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction << " perf " << c.perf << " capacity "
+                                        << c.ask_capacity);
+        OpenResult o = open_stream([&](AAudioStreamBuilder* b) {
+            AAudioStreamBuilder_setDirection(b, c.direction);
+            AAudioStreamBuilder_setPerformanceMode(b, c.perf);
+            if (c.ask_capacity) AAudioStreamBuilder_setBufferCapacityInFrames(b, c.ask_capacity);
+        });
+        ASSERT_EQ(o.result, AAUDIO_OK);
+        EXPECT_EQ(AAudioStream_getPerformanceMode(o.stream), c.perf);
+        EXPECT_EQ(AAudioStream_getFramesPerBurst(o.stream), c.burst);
+        EXPECT_EQ(AAudioStream_getBufferCapacityInFrames(o.stream), c.capacity);
+        EXPECT_EQ(AAudioStream_getBufferSizeInFrames(o.stream), c.buffer);
+        EXPECT_EQ(AAudioStream_setBufferSizeInFrames(o.stream, 1), c.smallest_buffer);
+        EXPECT_EQ(AAudioStream_getBufferSizeInFrames(o.stream), c.smallest_buffer);
+        EXPECT_EQ(AAudioStream_setBufferSizeInFrames(o.stream, 3 * c.burst + 1), 3 * c.burst + 1);
+        AAudioStream_close(o.stream);
+    }
 }
 
 TEST_F(Deterministic, OverridesChangeWhatIsGrantedIncludingOddBursts) {

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     AAudioStreamBuilder_setSampleRate(b, 48000);
     AAudioStreamBuilder_setChannelCount(b, 2);
     AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
+    AAudioStreamBuilder_setPerformanceMode(b, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY);  // 4 ms bursts
     AAudioStreamBuilder_setDataCallback(b, numbered, nullptr);
     const aaudio_result_t r = AAudioStreamBuilder_openStream(b, &stream);
     AAudioStreamBuilder_delete(b);

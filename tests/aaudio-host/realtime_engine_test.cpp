@@ -32,9 +32,11 @@ struct Recorder {
     std::atomic<bool> slept{false};
     std::atomic<int32_t> xruns_seen{0};  // from inside the callback
     std::atomic<bool> xruns_went_down{false};
+    std::atomic<int> not_a_burst{0};     // callbacks whose frame count was not the stream's burst
 
-    static aaudio_data_callback_result_t cb(AAudioStream* s, void* user, void*, int32_t) {
+    static aaudio_data_callback_result_t cb(AAudioStream* s, void* user, void*, int32_t frames) {
         auto* self = static_cast<Recorder*>(user);
+        if (frames != AAudioStream_getFramesPerBurst(s)) self->not_a_burst.fetch_add(1);
         int k = self->calls.load();
         if (k < kMaxTimes) self->times[k] = mono_ns();
         int32_t x = AAudioStream_getXRunCount(s);
@@ -49,9 +51,12 @@ struct Recorder {
     }
 };
 
-OpenResult open_recorded(Recorder* r, aaudio_direction_t dir, int32_t capacity = 0) {
+// Low latency unless asked otherwise: the fast path these tests time.
+OpenResult open_recorded(Recorder* r, aaudio_direction_t dir, int32_t capacity = 0,
+                         aaudio_performance_mode_t perf = AAUDIO_PERFORMANCE_MODE_LOW_LATENCY) {
     return open_stream([&](AAudioStreamBuilder* b) {
         AAudioStreamBuilder_setDirection(b, dir);
+        AAudioStreamBuilder_setPerformanceMode(b, perf);
         AAudioStreamBuilder_setSampleRate(b, 48000);
         AAudioStreamBuilder_setChannelCount(b, 2);
         AAudioStreamBuilder_setFormat(b, AAUDIO_FORMAT_PCM_FLOAT);
@@ -60,23 +65,38 @@ OpenResult open_recorded(Recorder* r, aaudio_direction_t dir, int32_t capacity =
     });
 }
 
+// Each mode at its own period: the fast track's 4 ms bursts, the mixer
+// path's 20 ms ones (performance modes NONE and POWER_SAVING, output only),
+// every callback one burst of the size the stream reports.
 TEST(RealtimeEngine, CallbacksComeAtTheBurstPeriod) {
-    for (aaudio_direction_t dir : {AAUDIO_DIRECTION_OUTPUT, AAUDIO_DIRECTION_INPUT}) {
-        SCOPED_TRACE(dir == AAUDIO_DIRECTION_OUTPUT ? "output" : "input");
+    const struct {
+        const char* name;
+        aaudio_direction_t dir;
+        aaudio_performance_mode_t perf;
+        int32_t burst;
+    } cases[] = {
+        {"output, low latency", AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 192},
+        {"input, low latency", AAUDIO_DIRECTION_INPUT, AAUDIO_PERFORMANCE_MODE_LOW_LATENCY, 192},
+        {"output, power saving", AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_POWER_SAVING, 960},
+        {"output, none", AAUDIO_DIRECTION_OUTPUT, AAUDIO_PERFORMANCE_MODE_NONE, 960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Recorder r;
-        OpenResult o = open_recorded(&r, dir);
+        OpenResult o = open_recorded(&r, c.dir, 0, c.perf);
         ASSERT_EQ(o.result, AAUDIO_OK);
-        ASSERT_EQ(AAudioStream_getFramesPerBurst(o.stream), 192);  // 4 ms at 48000 Hz
+        ASSERT_EQ(AAudioStream_getFramesPerBurst(o.stream), c.burst);
         ASSERT_EQ(AAudioStream_requestStart(o.stream), AAUDIO_OK);
-        constexpr int kFirst = 10, kCount = 250;  // 250 bursts = 1 s
+        const int kFirst = 10, kCount = 48000 / c.burst;  // 1 s of bursts
         ASSERT_TRUE(wait_until([&] { return r.calls.load() > kFirst + kCount; }));
         ASSERT_EQ(AAudioStream_requestStop(o.stream), AAUDIO_OK);
         ASSERT_EQ(AAudioStream_close(o.stream), AAUDIO_OK);
 
+        EXPECT_EQ(r.not_a_burst.load(), 0);
         double seconds = double(r.times[kFirst + kCount].load() - r.times[kFirst].load()) / 1e9;
-        // The device cannot take frames faster than its rate: 250 bursts
-        // through a 2-burst buffer take at least 248 burst periods.
-        EXPECT_GE(seconds, 0.98);
+        // The device cannot take frames faster than its rate: a second of
+        // bursts through a 2-burst buffer takes at least all but two periods.
+        EXPECT_GE(seconds, 1.0 - 2.0 * c.burst / 48000);
         // Late wake-ups on a loaded machine only add time; this bounds a
         // clock running at the wrong unit.
         EXPECT_LE(seconds, 4.0);

@@ -36,11 +36,17 @@ struct OpenResult {
 };
 
 // Creates a builder, lets `configure` set it, opens and deletes the builder.
-inline OpenResult open_stream(const std::function<void(AAudioStreamBuilder*)>& configure) {
+// The stream asks for low latency unless `configure` says otherwise (or
+// `perf` is -1: no mode asked for, which the engine takes as NONE): the fast
+// path is what most tests time; the mixer path of the other modes has tests
+// of its own.
+inline OpenResult open_stream(const std::function<void(AAudioStreamBuilder*)>& configure,
+                              aaudio_performance_mode_t perf = AAUDIO_PERFORMANCE_MODE_LOW_LATENCY) {
     OpenResult r;
     AAudioStreamBuilder* b = nullptr;
     EXPECT_EQ(AAudio_createStreamBuilder(&b), AAUDIO_OK);
     if (!b) return r;
+    if (perf >= 0) AAudioStreamBuilder_setPerformanceMode(b, perf);
     if (configure) configure(b);
     r.result = AAudioStreamBuilder_openStream(b, &r.stream);
     EXPECT_EQ(AAudioStreamBuilder_delete(b), AAUDIO_OK);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -74,6 +77,7 @@ double children_cpu_s() {
 struct AplayMode {
     const char* name;
     std::vector<std::string> args;
+    const char* open_line = nullptr;  // what the relay logs for the stream, when the case is about it
 };
 
 void PrintTo(const AplayMode& m, std::ostream* os) { *os << m.name; }
@@ -99,6 +103,7 @@ TEST_P(RawPlayback, FloatPatternArrivesBitExact) {
     // One second of audio: a writer that waits on the poll descriptor uses
     // a few milliseconds of CPU; one that spins uses the whole second.
     EXPECT_LT(children_cpu_s() - cpu_before, 0.3) << "aplay busy-waits";
+    if (GetParam().open_line) EXPECT_TRUE(relay.wait_log(GetParam().open_line)) << relay.log();
 
     std::vector<float> out;
     ASSERT_TRUE(relay_output(relay, &out)) << relay.log();
@@ -117,7 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawPlayback,
                                            AplayMode{"mmap_nonblock", {"-M", "-N"}},
                                            AplayMode{"small_buffer", {"--buffer-size=512", "--period-size=64"}},
                                            AplayMode{"odd_period", {"--buffer-size=1000", "--period-size=77"}},
-                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}}),
+                                           AplayMode{"mmap_small", {"-M", "--buffer-size=600", "--period-size=50"}},
+                                           // The buffer time picks the mode: 160 ms or more asks
+                                           // the relay for half of it in the device, which it
+                                           // serves in power saving (20 ms bursts).
+                                           AplayMode{"short_buffer_time_low_latency", {"--buffer-time=40000"},
+                                                     "burst 192 cap 4800 perf 12"},
+                                           AplayMode{"long_buffer_time_power_saving", {"--buffer-time=200000"},
+                                                     "burst 960 cap 4800 perf 11"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // At its largest buffer aplay keeps the ring as full as the plugin lets it,
@@ -209,6 +221,23 @@ TEST(PlugPlayback, S16At44100PlaysAtTheRightPitch) {
     EXPECT_NEAR(alsa_test::zero_cross_hz(out, 2, 1, first + edge, last - edge, kRate), 1000.0, 2.0);
 }
 
+// A 2 s stereo 48000 Hz recording of the engine's capture tone: its pitch
+// within `hz` and no span lost or repeated. The start is skipped, where the
+// shared capture stream is still starting.
+void expect_capture_tone(const std::string& file, double hz) {
+    std::vector<float> rec;
+    int ch = 0, rate = 0;
+    ASSERT_TRUE(test_support::read_wav(file, &rec, &ch, &rate));
+    ASSERT_EQ(ch, 2);
+    ASSERT_EQ(rate, kRate);
+    size_t frames = rec.size() / 2;
+    ASSERT_GE(frames, size_t{90000});
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, hz);
+    EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), alsa_test::kCaptureHz, hz);
+    EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
+        << "the recording has gaps or repeats";
+}
+
 // arecord reads the relay's microphone: the engine's capture tone,
 // and the relay counts it as a consumer only while it records.
 TEST(Capture, ArecordRecordsTheCaptureTone) {
@@ -229,18 +258,26 @@ TEST(Capture, ArecordRecordsTheCaptureTone) {
         argv.push_back(alsa.file("rec.wav"));
         auto r = alsa.run(argv);
         ASSERT_EQ(r.code, 0) << r.err << relay.log();
-        std::vector<float> rec;
-        int ch = 0, rate = 0;
-        ASSERT_TRUE(test_support::read_wav(alsa.file("rec.wav"), &rec, &ch, &rate));
-        ASSERT_EQ(ch, 2);
-        ASSERT_EQ(rate, kRate);
-        size_t frames = rec.size() / 2;
-        ASSERT_GE(frames, size_t{90000});
-        // Skip the start, where the shared capture stream is still starting.
-        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 0, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
-        EXPECT_NEAR(alsa_test::zero_cross_hz(rec, 2, 1, frames / 2, frames, kRate), alsa_test::kCaptureHz, 5.0);
-        EXPECT_EQ(alsa_test::irregular_periods(rec, frames / 2, frames, alsa_test::kCapturePeriod), 0u)
-            << "the recording has gaps or repeats";
+        expect_capture_tone(alsa.file("rec.wav"), 5.0);
+    }
+}
+
+// velmora_raw records at 48000 Hz before it knows the relay's capture rate
+// (the open does not reach the relay): a device that grants the relay
+// another rate is converted from, at the true pitch and without gaps.
+TEST(Capture, RawPcmRecordsAt48000WhateverTheRelaysCaptureRate) {
+    for (const char* capture_rate : {"44100", "16000"}) {
+        SCOPED_TRACE(capture_rate);
+        RelayOptions o = verbose_relay();
+        o.env["AAUDIO_HOST_CAPTURE_RATE"] = capture_rate;
+        Relay relay(o);
+        ASSERT_TRUE(relay.started()) << relay.log();
+        AlsaEnv alsa(relay.socket_path());
+        auto r = alsa.run({ARECORD_BIN, "-q", "-D", "velmora_raw", "-f", "FLOAT_LE", "-c", "2", "-r", "48000", "-d",
+                           "2", alsa.file("rec.wav")});
+        ASSERT_EQ(r.code, 0) << r.err << relay.log();
+        EXPECT_TRUE(relay.wait_log(std::string("got rate=") + capture_rate)) << relay.log();
+        expect_capture_tone(alsa.file("rec.wav"), 0.5);
     }
 }
 
@@ -278,22 +315,50 @@ TEST(Probe, AlsaLibScenarios) {
     }
 }
 
-// Without a relay, or with one that refuses the hello, opening fails at
-// once with a message that says why; nothing waits.
-TEST(Refusal, OpenFailsPromptlyWithAClearMessage) {
+// Without a relay (no socket at the path) opening fails at once, as it
+// always did; a socket nobody listens at, or a relay that refuses the
+// hello, can only be found out by connecting, which waits for the first
+// write (aplay) or start (arecord): that fails at once. Either way with a
+// message that says why, and the program exits with an error; nothing waits.
+// (The open does not reach the relay: probing a device costs it nothing,
+// probe_cost_test.cpp.)
+TEST(Refusal, OpenOrFirstWriteFailsPromptlyWithAClearMessage) {
     test_support::TempDir dir;
     ASSERT_TRUE(alsa_test::write_wav(dir.file("p.wav"), float_pattern(4800), kRate, false));
-    auto open_fails = [&](const AlsaEnv& alsa, const std::string& message) {
+    auto fails = [&](const AlsaEnv& alsa, std::vector<std::string> argv, const std::string& message,
+                     const std::string& error) {
+        SCOPED_TRACE(argv[0] + " " + argv[3]);
         auto start = std::chrono::steady_clock::now();
-        auto r = alsa.run({APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")}, 20s);
+        auto r = alsa.run(argv, 20s);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_NE(r.code, 0);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
         EXPECT_LT(took, 10s);
     };
+    const std::vector<std::string> aplay = {APLAY_BIN, "-q", "-D", "velmora_raw", dir.file("p.wav")};
+    const std::vector<std::string> arecord = {ARECORD_BIN, "-q", "-D", "velmora", "-f", "S16_LE", "-c", "2",
+                                              "-r", "44100", "-d", "1", dir.file("rec.wav")};
     {
         SCOPED_TRACE("no relay");
-        open_fails(AlsaEnv(""), "velmora: cannot use the relay: relay not running");
+        const std::string message = "velmora: cannot use the relay: relay not running: nothing listens at";
+        fails(AlsaEnv(""), aplay, message, "audio open error: Connection refused");
+        fails(AlsaEnv(""), arecord, message, "audio open error: Connection refused");
+    }
+    {
+        SCOPED_TRACE("a socket left behind, nobody listening");
+        const std::string stale = dir.file("stale-socket");
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        stale.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        close(fd);  // bound, never listening: a connect is refused
+        // Named by the PCM's socket field (a link to it would be named a link).
+        const AlsaEnv alsa("", "pcm.velmora_relay.socket \"" + stale + "\"\n");
+        const std::string message = "velmora: cannot use the relay: relay not running: nothing listens at " + stale;
+        fails(alsa, aplay, message, "write error: Connection refused");
+        fails(alsa, arecord, message, "read error: Connection refused");
     }
     {
         SCOPED_TRACE("the relay cannot open an output stream");
@@ -306,10 +371,13 @@ TEST(Refusal, OpenFailsPromptlyWithAClearMessage) {
             ASSERT_TRUE(warm.handshake(relay.socket_path(), relay_process::Hello{}));
         }
         ASSERT_TRUE(test_support::wait_until([&] { return relay_process::engine_streams(relay).empty(); }, 20s));
-        auto reply = relay.control("fail-open 1 -896");
+        auto reply = relay.control("fail-open 2 -896");
         ASSERT_FALSE(reply.empty());
         ASSERT_EQ(reply.back().rfind("ok", 0), 0u) << reply.back();
-        open_fails(alsa, "velmora: cannot use the relay: the relay refused the hello: AAUDIO_ERROR_INTERNAL (-896)");
+        const std::string message =
+            "velmora: cannot use the relay: the relay refused the hello: AAUDIO_ERROR_INTERNAL (-896)";
+        fails(alsa, aplay, message, "write error: Connection refused");
+        fails(alsa, arecord, message, "read error: Connection refused");
     }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Buffer and period requests against both shipped PCMs, in every format,
 // both directions: each is either refused at hw_params or plays and
-// records clean, and what is granted depends on the ring and the burst
+// records clean, and what is granted depends on the ring's fixed layout
 // alone, the same frames in every format and on every run.
 #include <gtest/gtest.h>
 
@@ -114,34 +114,37 @@ TEST_P(BufferLimits, EveryRequestIsRefusedOrClean) {
 INSTANTIATE_TEST_SUITE_P(Directions, BufferLimits, ::testing::Values("playback", "capture"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The native PCM's limits (velmora_raw) follow the burst and the ring: with the default burst of 192
-// frames playback takes 2 bursts plus a 16-frame period up to what the ring
-// may hold queued (2^32 mod 12000 = 11296) less a burst, in whole
-// milliseconds (11088 frames, 231 ms), capture 2 bursts up
-// to what the in ring may hold (2^32 mod 9600 = 4096) less a burst; with
-// bursts of 240 frames they move with it.
-TEST(BufferLimitsOfTheBurst, SmallestAndLargestFollowTheBurst) {
-    struct Case {
-        const char* burst;
-        const char* direction;
-        Grant smallest, largest;
-    } cases[] = {
-        {"192", "playback", {false, 400, 16}, {false, 11088, 5544}},
-        {"192", "capture", {false, 384, 16}, {false, 3904, 1952}},
-        {"240", "playback", {false, 496, 16}, {false, 11040, 5520}},
-        {"240", "capture", {false, 480, 16}, {false, 3856, 1928}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("burst ") + c.burst + " " + c.direction);
-        relay_process::RelayOptions o;
-        o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}, {"AAUDIO_HOST_BURST", c.burst}};
-        relay_process::Relay relay(o);
-        ASSERT_TRUE(relay.started()) << relay.log();
-        alsa_test::AlsaEnv alsa(relay.socket_path());
-        for (auto [req, want] : {std::pair{kRequests[0], c.smallest}, std::pair{kRequests[2], c.largest}}) {
-            auto r = alsa.run({PCM_PROBE_BIN, "velmora_raw", "limits", c.direction, "S16_LE", std::to_string(req.buffer),
-                               std::to_string(req.period)});
-            EXPECT_EQ(describe(parse_grant(r.out)), describe(want)) << req.name << ": " << r.out << r.err;
+// The native PCM's limits (velmora_raw) are fixed before the PCM reaches the
+// relay (hw_params does not connect), so they come from the ring's fixed
+// layout and a nominal burst of 192 frames: playback takes 2 bursts plus a
+// 16-frame period up to what the ring may hold queued (2^32 mod 12000 =
+// 11296) less a burst, in whole milliseconds (11088 frames, 231 ms),
+// capture 2 bursts up to what the 48 kHz in ring may hold (2^32 mod 9600 =
+// 4096) less a burst. A device with bursts of 240 or 480 frames gets the
+// same grants, and the smallest and largest of them play and record clean.
+TEST(BufferLimitsOfTheRing, SameGrantsWhateverTheBurstAndTheyRunClean) {
+    const Grant smallest_out{false, 400, 16}, largest_out{false, 11088, 5544};
+    const Grant smallest_in{false, 384, 16}, largest_in{false, 3904, 1952};
+    for (const char* burst : {"192", "240", "480"}) {
+        for (const char* direction : {"playback", "capture"}) {
+            const bool capture = direction == std::string("capture");
+            for (auto [req, want] : {std::pair{kRequests[0], capture ? smallest_in : smallest_out},
+                                     std::pair{kRequests[2], capture ? largest_in : largest_out}}) {
+                const std::string what = std::string("burst ") + burst + " " + direction + " " + req.name;
+                SCOPED_TRACE(what);
+                relay_process::RelayOptions o;
+                o.extra_args = {"--log"};
+                o.env = {{"AAUDIO_HOST_CAPTURE", alsa_test::kCaptureSpec}, {"AAUDIO_HOST_BURST", burst}};
+                relay_process::Relay relay(o);
+                ASSERT_TRUE(relay.started()) << relay.log();
+                alsa_test::AlsaEnv alsa(relay.socket_path());
+                auto r = alsa.run({PCM_PROBE_BIN, "velmora_raw", "limits", direction, "S16_LE",
+                                   std::to_string(req.buffer), std::to_string(req.period)});
+                EXPECT_EQ(describe(parse_grant(r.out)), describe(want)) << r.out << r.err;
+                EXPECT_EQ(r.code, 0) << r.out << r.err;
+                EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out << r.err;
+                if (!capture) expect_tone_played(relay, what);
+            }
         }
     }
 }
@@ -167,7 +170,7 @@ TEST(PlugPlayback, ChannelCountsAndRatesPlayWithDefaults) {
             EXPECT_EQ(r.err, "");
             ++played;
             ASSERT_TRUE(test_support::wait_until(
-                [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >= played; }, 20s))
+                [&] { return test_support::relay_log_lines_with(relay.log(), "] gone (") >= played; }, 20s))
                 << relay.log();
         }
     }

@@ -44,7 +44,7 @@ protected:
     void stop_daemon() {
         ASSERT_TRUE(daemon->stop()) << daemon->log();
         ASSERT_TRUE(test_support::wait_until(
-            [&] { return test_support::echoed_lines_with(relay->log(), "] gone (") >= 2; }, 20s))
+            [&] { return test_support::relay_log_lines_with(relay->log(), "] gone (") >= 2; }, 20s))
             << relay->log();
     }
 

@@ -174,8 +174,8 @@ RunOutcome run_once(const Tools& t, int quantum) {
     if (rec.code != 0 && rec.code != 124) return {"pw-record failed: " + rec.err, ""};
     // Every client of the relay has gone once PipeWire ended.
     if (!test_support::wait_until(
-            [&] { return test_support::echoed_lines_with(relay.log(), "] gone (") >=
-                          test_support::echoed_lines_with(relay.log(), "] serving:"); },
+            [&] { return test_support::relay_log_lines_with(relay.log(), "] gone (") >=
+                          test_support::relay_log_lines_with(relay.log(), "] serving:"); },
             30s))
         return {"the relay still serves PipeWire's clients: " + relay.log(), ""};
 

@@ -30,35 +30,17 @@ TEST_F(GuestAudio, PaplayComesOutWholeAndInOrder) {
     ASSERT_EQ(play.code, 0) << play.err;
     // The drain ended when the last frame was rendered; up to the sink's
     // 80 ms were still in the ring (a loaded run stopped the daemon before
-    // they played). The output file is brought up to date 4 times a second.
-    EXPECT_TRUE(test_support::wait_until([&] { return last_counting_frame(g.relay().output_dir()) >= kFrames - 1; },
-                                         30s, 100ms));
-    ASSERT_TRUE(g.daemon().stop()) << g.daemon().log();
-    g.relay().stop();
+    // they played).
+    std::string why;
+    ASSERT_TRUE(g.stop_after_last_frame(kFrames, &why)) << why;
 
-    // The sink's stream is the one that carries counting frames.
-    bool found = false;
-    for (const std::string& wav : output_wavs(g.relay().output_dir())) {
-        std::vector<float> out;
-        int ch = 0, rate = 0;
-        if (!test_support::read_wav(wav, &out, &ch, &rate) || ch != 2) continue;
-        std::vector<int64_t> seen;
-        size_t silent_inside = 0;
-        for (size_t i = 0; i < out.size() / 2; ++i) {
-            int64_t k = counting_frame(out[2 * i], out[2 * i + 1]);
-            if (k >= 0) seen.push_back(k);
-            else if (!seen.empty() && out[2 * i] == 0 && out[2 * i + 1] == 0) ++silent_inside;
-        }
-        if (seen.empty()) continue;
-        found = true;
-        ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames)) << wav << ": frames lost or repeated";
-        for (size_t i = 0; i < seen.size(); ++i)
-            ASSERT_EQ(seen[i], static_cast<int64_t>(i)) << wav << ": out of order at " << i;
-        // Silence after the end is the idle sink; inside the play it would
-        // be an underrun, which a quiet machine does not have.
-        RecordProperty("silent_frames_after_first", static_cast<int>(silent_inside));
-    }
-    EXPECT_TRUE(found) << "no counting frame reached the relay\n" << g.daemon().log();
+    // The sink's stream is the one that carries counting frames. Gaps
+    // inside the play would be underruns, which a quiet machine does not
+    // have.
+    const CountingPlay played = counting_play(g.relay().output_dir(), kFrames);
+    EXPECT_TRUE(played.found) << "no counting frame reached the relay\n" << g.daemon().log();
+    EXPECT_EQ(played.fault, "");
+    RecordProperty("silent_frames_inside", static_cast<int>(played.gaps));
 }
 
 TEST_F(GuestAudio, ParecordRecordsTheCaptureTone) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace guest_pa {
@@ -29,6 +30,17 @@ bool GuestDaemon::start_relay(std::string* why) {
 }
 
 void GuestDaemon::kill_relay() { relay_->stop(SIGKILL); }
+
+bool GuestDaemon::stop_after_last_frame(int64_t frames, std::string* why) {
+    const bool arrived = test_support::wait_until(
+        [&] { return last_counting_frame(relay_->output_dir()) >= frames - 1; }, std::chrono::seconds(30),
+        std::chrono::milliseconds(100));
+    const bool stopped = daemon_->stop();
+    relay_->stop();
+    if (!arrived) *why = "the last counting frame never reached the relay's output";
+    else if (!stopped) *why = "the daemon did not stop: " + daemon_->log();
+    return arrived && stopped;
+}
 
 bool GuestDaemon::start_daemon(std::string* why, const std::vector<std::string>& extra) {
     test_support::PulseDaemonConfig c;
@@ -51,12 +63,14 @@ bool write_counting_wav(const std::string& path, int64_t frames) {
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) return false;
     std::vector<float> s(static_cast<size_t>(frames) * 2);
-    for (int64_t k = 0; k < frames; ++k) {
-        s[2 * k] = static_cast<float>(k % 32768 + 1) / 65536.0f;
-        s[2 * k + 1] = static_cast<float>(k / 32768 + 1) / 256.0f;
-    }
+    for (int64_t k = 0; k < frames; ++k) counting_samples(k, &s[2 * k], &s[2 * k + 1]);
     bool ok = sf_writef_float(f, s.data(), frames) == frames;
     return sf_close(f) == 0 && ok;
+}
+
+void counting_samples(int64_t k, float* left, float* right) {
+    *left = static_cast<float>(k % 32768 + 1) / 65536.0f;
+    *right = static_cast<float>(k / 32768 + 1) / 256.0f;
 }
 
 int64_t counting_frame(float left, float right) {
@@ -65,14 +79,51 @@ int64_t counting_frame(float left, float right) {
     return static_cast<int64_t>(r) * 32768 + static_cast<int64_t>(l);
 }
 
+bool CountedOutput::counted() const {
+    return std::any_of(frames.begin(), frames.end(), [](int64_t k) { return k >= 0; });
+}
+
+std::vector<CountedOutput> counted_outputs(const std::string& dir) {
+    std::vector<CountedOutput> outs;
+    for (const std::string& wav : output_wavs(dir)) {
+        std::vector<float> s;
+        int ch = 0, rate = 0;
+        if (!test_support::read_wav(wav, &s, &ch, &rate) || ch != 2) continue;
+        CountedOutput o{wav, std::vector<int64_t>(s.size() / 2)};
+        for (size_t i = 0; i < o.frames.size(); ++i) o.frames[i] = counting_frame(s[2 * i], s[2 * i + 1]);
+        outs.push_back(std::move(o));
+    }
+    return outs;
+}
+
+CountingPlay counting_play(const std::string& dir, int64_t frames) {
+    CountingPlay play;
+    for (const CountedOutput& o : counted_outputs(dir)) {
+        int64_t next = 0;
+        size_t other = 0;
+        for (int64_t k : o.frames) {
+            if (k < 0) {
+                if (next > 0) ++other;
+                continue;
+            }
+            if (k != next && play.fault.empty())
+                play.fault = o.wav + ": frame " + std::to_string(k) + " where " + std::to_string(next) + " was due";
+            next = k + 1;
+            play.gaps += other;
+            other = 0;
+        }
+        if (next == 0) continue;
+        play.found = true;
+        if (next != frames && play.fault.empty())
+            play.fault = o.wav + ": ends at frame " + std::to_string(next) + " of " + std::to_string(frames);
+    }
+    return play;
+}
+
 int64_t last_counting_frame(const std::string& dir) {
     int64_t last = -1;
-    for (const std::string& wav : output_wavs(dir)) {
-        std::vector<float> out;
-        int ch = 0, rate = 0;
-        if (!test_support::read_wav(wav, &out, &ch, &rate) || ch != 2) continue;
-        for (size_t i = 0; i < out.size() / 2; ++i) last = std::max(last, counting_frame(out[2 * i], out[2 * i + 1]));
-    }
+    for (const CountedOutput& o : counted_outputs(dir))
+        for (int64_t k : o.frames) last = std::max(last, k);
     return last;
 }
 
@@ -112,6 +163,15 @@ int64_t presented_at(const std::vector<PresentedBurst>& rows, int64_t index) {
 off_t file_size(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<PactlLatency> pactl_sink_latencies(test_support::PulseDaemon& d) {
+    std::vector<PactlLatency> out;
+    auto r = d.pactl({"list", "sinks"}, 10s);
+    static const std::regex re(R"(Latency: (\d+) usec, configured (\d+) usec)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
+        out.push_back({std::stod((*it)[1]) / 1000.0, std::stod((*it)[2]) / 1000.0});
+    return out;
 }
 
 int64_t monotonic_ns() {

@@ -36,6 +36,13 @@ public:
     // plus `extra` load lines.
     bool start_daemon(std::string* why, const std::vector<std::string>& extra = {});
     test_support::PulseDaemon& daemon() { return *daemon_; }
+    // After a player of `frames` counting frames ended: waits until the
+    // relay's output holds the last one (a drain ends once the daemon
+    // rendered it, not once the relay played it, and the output file is
+    // brought up to date four times a second), then stops the daemon and the
+    // relay. False with *why when the frame never came or the daemon did not
+    // stop; both are stopped in any case.
+    bool stop_after_last_frame(int64_t frames, std::string* why);
     const std::string& socket_path() const { return socket_; }
     std::string file(const std::string& name) const { return socket_dir_.file(name); }
 
@@ -51,8 +58,29 @@ private:
 // frame number modulo 32768, right the number of the 32768-frame block,
 // both exact in float, so every frame found in the output is named.
 bool write_counting_wav(const std::string& path, int64_t frames);
+// The two samples of counting frame `k`.
+void counting_samples(int64_t k, float* left, float* right);
 // The frame number a counting frame carries, or -1 for anything else.
 int64_t counting_frame(float left, float right);
+
+// One output stream of a relay, read back: the counting frame at each of
+// its frames (-1 where it played anything else).
+struct CountedOutput {
+    std::string wav;
+    std::vector<int64_t> frames;
+    bool counted() const;  // it carries at least one counting frame
+};
+std::vector<CountedOutput> counted_outputs(const std::string& dir);
+
+// The play of a counting file of `frames` frames as a relay's outputs hold
+// it: every output that carries counting frames must hold 0 .. frames-1,
+// each once and in order.
+struct CountingPlay {
+    bool found = false;  // some output carried counting frames
+    std::string fault;   // empty when whole and in order, else what and where
+    size_t gaps = 0;     // other frames between the first counting frame and the last: underruns
+};
+CountingPlay counting_play(const std::string& dir, int64_t frames);
 
 // The highest counting frame in a relay's outputs so far, or -1. A drain
 // (paplay's, pacat's end) is acknowledged once the daemon rendered the last
@@ -69,6 +97,13 @@ struct PresentedBurst {
 std::vector<PresentedBurst> presentation_rows(const std::string& csv);
 // When the frame at `index` of that stream was presented (-1 when not listed).
 int64_t presented_at(const std::vector<PresentedBurst>& rows, int64_t index);
+
+// The figures `pactl list sinks` prints: "Latency: <n> usec, configured
+// <n> usec", in ms, one per sink.
+struct PactlLatency {
+    double latency_ms, configured_ms;
+};
+std::vector<PactlLatency> pactl_sink_latencies(test_support::PulseDaemon& d);
 
 int64_t monotonic_ns();
 // Size of a file, 0 when there is none.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "guest_daemon.h"
@@ -38,15 +37,6 @@ void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 
 class SinkLatency : public ::testing::TestWithParam<LatencyCase> {};
 
-std::vector<std::pair<double, double>> pactl_latencies(test_support::PulseDaemon& d) {
-    std::vector<std::pair<double, double>> out;  // (latency, configured) ms
-    auto r = d.pactl({"list", "sinks"}, 10s);
-    static const std::regex re(R"(Latency: (\d+) usec, configured (\d+) usec)");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
-        out.emplace_back(std::stod((*it)[1]) / 1000.0, std::stod((*it)[2]) / 1000.0);
-    return out;
-}
-
 // With the device's mean fill in the sink's answer (not its fill at the
 // moment asked) the medians were 3.3 ms above the truth at 20 ms and 4.2 ms
 // below at 200 ms, drifting within a play: libpulse's smoother fits a line
@@ -65,10 +55,10 @@ TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     ImpulseTrain train(kRate / 2, int64_t(6.5 * kRate));
 
     std::atomic<bool> playing{true};
-    std::vector<std::pair<double, double>> pactl_seen;
+    std::vector<PactlLatency> pactl_seen;
     std::thread sampler([&] {
         while (playing.load()) {
-            for (auto& p : pactl_latencies(g.daemon())) pactl_seen.push_back(p);
+            for (const PactlLatency& p : pactl_sink_latencies(g.daemon())) pactl_seen.push_back(p);
         }
     });
     ReportedPlay play = play_reporting_latency(play_config, train);
@@ -79,14 +69,16 @@ TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     g.relay().stop();
 
     std::vector<LatencySample> samples;
+    size_t unclear = 0;
     for (const std::string& wav : output_wavs(g.relay().output_dir())) {
         auto presented = presented_impulses(wav, wav.substr(0, wav.size() - 4) + ".presentation.csv", &why);
         if (presented.size() < 10) continue;
         size_t missing = 0;
-        samples = latency_samples(play, presented, &missing);
+        samples = latency_samples(play, presented, &missing, &unclear);
         EXPECT_LT(missing, size_t{3}) << wav;
     }
-    ASSERT_GE(samples.size(), size_t{30}) << "the impulses were not found in the relay's output";
+    ASSERT_GE(samples.size(), size_t{30}) << "the impulses were not found in the relay's output (" << unclear
+                                          << " left out: their figure took over a millisecond to get)";
     std::vector<double> diff, truth;
     for (const LatencySample& s : samples) {
         diff.push_back(s.difference_ms());
@@ -103,8 +95,8 @@ TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     // with the device's buffer on top.
     ASSERT_FALSE(pactl_seen.empty());
     size_t outside = 0;
-    for (auto [latency, configured] : pactl_seen)
-        if (latency < 4.0 || latency > configured + 8.0 + 1.0) ++outside;
+    for (const PactlLatency& p : pactl_seen)
+        if (p.latency_ms < 4.0 || p.latency_ms > p.configured_ms + 8.0 + 1.0) ++outside;
     EXPECT_LE(outside, pactl_seen.size() / 10) << outside << " of " << pactl_seen.size() << " pactl figures outside";
 }
 

@@ -7,6 +7,8 @@
 // source suspend, which closes their connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "guest_daemon.h"
 
 using namespace guest_pa;
@@ -17,17 +19,12 @@ namespace {
 // or -1.
 int64_t first_counting_presented(const std::string& dir) {
     int64_t best = -1;
-    for (const std::string& wav : output_wavs(dir)) {
-        std::vector<float> out;
-        int ch = 0, rate = 0;
-        if (!test_support::read_wav(wav, &out, &ch, &rate) || ch != 2) continue;
-        for (size_t i = 0; i < out.size() / 2; ++i) {
-            if (counting_frame(out[2 * i], out[2 * i + 1]) < 0) continue;
-            std::string csv = wav.substr(0, wav.size() - 4) + ".presentation.csv";
-            int64_t t = presented_at(presentation_rows(csv), static_cast<int64_t>(i));
-            if (t > 0 && (best < 0 || t < best)) best = t;
-            break;
-        }
+    for (const CountedOutput& o : counted_outputs(dir)) {
+        auto first = std::find_if(o.frames.begin(), o.frames.end(), [](int64_t k) { return k >= 0; });
+        if (first == o.frames.end()) continue;
+        const std::string csv = o.wav.substr(0, o.wav.size() - 4) + ".presentation.csv";
+        const int64_t t = presented_at(presentation_rows(csv), first - o.frames.begin());
+        if (t > 0 && (best < 0 || t < best)) best = t;
     }
     return best;
 }

@@ -40,6 +40,18 @@ TEST(RingPacing, PlanForRequestedLatency) {
     EXPECT_EQ(sink_min_goal(192), 384u);
 }
 
+// Half the latency in the device once that half reaches 80 ms (the relay's
+// power saving threshold), the low-latency wish below.
+TEST(RingPacing, DeviceWishFromTheLatencyInForce) {
+    const struct {
+        uint64_t usec;
+        int32_t want;
+    } cases[] = {
+        {0, 8}, {80000, 8}, {159998, 8}, {160000, 80}, {250000, 125}, {2000000, 1000}, {UINT64_MAX, INT32_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sink_device_wish_ms(c.usec, 8), c.want) << c.usec << " usec";
+}
+
 TEST(RingPacing, RewindKeepsTheNextTwoBursts) {
     const std::tuple<int32_t, int32_t, uint32_t> cases[] = {
         {4800, 192, 4800 - 384}, {384, 192, 0}, {100, 192, 0}, {-50, 192, 0}, {1000, 0, 1000 - 384}};

@@ -41,7 +41,8 @@ protected:
 };
 
 // The daemon runs s16le at 48000 Hz; the host engine reports a burst of 192
-// frames and a capacity of 16 bursts (3072).
+// frames and a capacity of 16 bursts (3072); on the mixer path of NONE and
+// POWER_SAVING a 20 ms burst (960 frames).
 struct LoadCase {
     const char* name;
     const char* args;
@@ -68,11 +69,11 @@ const LoadCase kLoads[] = {
     // PulseAudio clamps to its own maximum.
     {"volume_beyond_32_bits", "volume=1e10", "AAudioSink", "s16le 2ch 48000Hz", 2147483647, 4000, 384, 12,
      "init_buf=384"},
-    {"performance_mode_none", "performance_mode=0", "AAudioSink", "s16le 2ch 48000Hz", 65536, 4000, 384, 10,
+    {"performance_mode_none", "performance_mode=0", "AAudioSink", "s16le 2ch 48000Hz", 65536, 20000, 1920, 10,
      "perf_mode=10 adaptive=1"},
     {"performance_mode_low_latency", "performance_mode=1", "AAudioSink", "s16le 2ch 48000Hz", 65536, 4000, 384, 12,
      "perf_mode=12 adaptive=1"},
-    {"performance_mode_power_saving", "performance_mode=2", "AAudioSink", "s16le 2ch 48000Hz", 65536, 4000, 384,
+    {"performance_mode_power_saving", "performance_mode=2", "AAudioSink", "s16le 2ch 48000Hz", 65536, 20000, 1920,
      11, "perf_mode=11 adaptive=1"},
     {"performance_mode_3_ignored", "performance_mode=3", "AAudioSink", "s16le 2ch 48000Hz", 65536, 4000, 384, 12,
      "perf_mode=12 adaptive=1"},

@@ -24,6 +24,7 @@ ReportedPlay play(const PulsePlayConfig& config, const ImpulseTrain& train,
     ReportedPlay res;
     const auto& imp = train.impulse_frames();
     res.asked_ns.assign(imp.size(), -1);
+    res.ask_span_ns.assign(imp.size(), 0);
     res.reported_usec.assign(imp.size(), -1);
     res.frames_after.assign(imp.size(), 0);
 
@@ -71,8 +72,10 @@ ReportedPlay play(const PulsePlayConfig& config, const ImpulseTrain& train,
         }
         auto it = std::lower_bound(imp.begin(), imp.end(), pos);
         if (it != imp.end() && *it < pos + n) {
-            int64_t asked = mono_ns();
+            const int64_t before = mono_ns();
             pa_usec_t l = pa_simple_get_latency(s, &err);
+            const int64_t after = mono_ns();
+            const int64_t asked = before + (after - before) / 2;
             if (l == pa_usec_t(-1)) {
                 res.error = std::string("pa_simple_get_latency: ") + pa_strerror(err);
                 break;
@@ -80,6 +83,7 @@ ReportedPlay play(const PulsePlayConfig& config, const ImpulseTrain& train,
             for (; it != imp.end() && *it < pos + n; ++it) {
                 size_t k = size_t(it - imp.begin());
                 res.asked_ns[k] = asked;
+                res.ask_span_ns[k] = after - before;
                 res.reported_usec[k] = int64_t(l);
                 res.frames_after[k] = int32_t(pos + n - *it);
             }
@@ -104,14 +108,19 @@ ReportedPlay play_reporting_latency(const PulsePlayConfig& config, const Impulse
 }
 
 std::vector<LatencySample> latency_samples(const ReportedPlay& play, const std::map<int, int64_t>& presented,
-                                           size_t* missing) {
+                                           size_t* missing, size_t* unclear) {
     std::vector<LatencySample> out;
     *missing = 0;
+    if (unclear) *unclear = 0;
     for (size_t k = 0; k < play.asked_ns.size(); ++k) {
         if (play.asked_ns[k] < 0) continue;
         auto it = presented.find(int(k));
         if (it == presented.end()) {
             ++*missing;
+            continue;
+        }
+        if (play.ask_span_ns[k] > kLongestClearAskNs) {
+            if (unclear) ++*unclear;
             continue;
         }
         LatencySample s;

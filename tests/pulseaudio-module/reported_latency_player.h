@@ -37,7 +37,8 @@ struct PulsePlayConfig {
 struct ReportedPlay {
     std::string error;  // empty when the play went through
     // Per impulse; -1 when it was not written.
-    std::vector<int64_t> asked_ns;        // CLOCK_MONOTONIC when the latency was asked
+    std::vector<int64_t> asked_ns;        // CLOCK_MONOTONIC when the latency was asked (mid-call)
+    std::vector<int64_t> ask_span_ns;     // how long pa_simple_get_latency() took
     std::vector<int64_t> reported_usec;   // what pa_simple_get_latency() said
     std::vector<int32_t> frames_after;    // frames written after the impulse in that write (end - f)
     double seconds = 0;                   // wall time of the play
@@ -58,11 +59,17 @@ struct LatencySample {
     double difference_ms() const { return reported_ms - true_ms; }
 };
 
+// A figure that took longer than this to get (the player's thread was
+// preempted, or waited for libpulse's lock) belongs to no one moment closer
+// than that: it cannot be held against the truth to a millisecond or two.
+inline constexpr int64_t kLongestClearAskNs = 1'000'000;
+
 // Joins a play with the presentation times of its impulses (impulse index ->
 // CLOCK_MONOTONIC ns). Impulses written but never presented are counted in
-// *missing.
+// *missing; those whose figure took longer than kLongestClearAskNs to get are
+// left out, and counted in *unclear when it is given.
 std::vector<LatencySample> latency_samples(const ReportedPlay& play, const std::map<int, int64_t>& presented,
-                                           size_t* missing);
+                                           size_t* missing, size_t* unclear = nullptr);
 
 // The q-quantile (0..1) of the values, nearest rank; 0 for none.
 double quantile(std::vector<double> values, double q);

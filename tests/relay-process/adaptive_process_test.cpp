@@ -36,6 +36,7 @@ TEST(AdaptiveProcess, XrunsGrowTheDeviceBufferAndUnderrunsTheTarget) {
     RawClient c;
     Hello h;
     h.flags = FLAG_ADAPTIVE;
+    h.perf = 1;  // low latency: the fast path's bursts
     h.id = 31;
     ASSERT_TRUE(c.handshake(relay.socket_path(), h)) << relay.log();
     ASSERT_EQ(c.ack.status, 0);

@@ -35,6 +35,7 @@ TEST(CleanPlay, NoUnderrunBeforeTheFirstFrameNorAfterTheDrain) {
     RawClient c;
     Hello h;
     h.id = 5;
+    h.perf = 1;         // low latency: the fast path's bursts
     h.flags = 1u << 2;  // adaptive
     h.name = "edges";
     ASSERT_TRUE(c.handshake(relay.socket_path(), h));
@@ -82,7 +83,7 @@ TEST(CleanPlay, VelmoraPlaySendsItsDrainAndTheGoneLineCountsOnlyThePlaying) {
     const std::string log = relay.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[1\] gone \([^)]*\): cb=([0-9]+) ring underruns=([0-9]+))")))
         << log;
-    // The log may carry a line twice (liblog and the echo): count the steps, not the lines.
+    // Each step is one line: a set of them counts each once all the same.
     std::set<std::string> steps;
     const std::regex grow(R"(\[1\] ring grow: target [0-9]+ -> [0-9]+)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), grow); it != std::sregex_iterator(); ++it)

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <regex>
-#include <sstream>
 #include <vector>
 
+#include "log_lines.h"
 #include "pattern_client.h"
 #include "relay_harness.h"
 
@@ -30,15 +30,6 @@ std::vector<uint8_t> control_bytes(const std::vector<uint32_t>& types) {
     return b;
 }
 
-// The echo lines of the log ("VL-Relay: <line>"), one per relay_log call.
-std::vector<std::string> echo_lines(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream ss(log);
-    std::string line;
-    while (std::getline(ss, line))
-        if (line.rfind("VL-Relay: ", 0) == 0) out.push_back(line.substr(10));
-    return out;
-}
 
 TEST(ClientFlood, RepeatedUnknownMessagesBecomeACount) {
     Relay relay{RelayOptions{{"--log"}, {}, true}};
@@ -61,7 +52,7 @@ TEST(ClientFlood, RepeatedUnknownMessagesBecomeACount) {
     // Every message is accounted for: logged once, then in the counts.
     const std::regex repeated(R"(\[7\] unknown msg 9 … repeated (\d+) times)");
     uint64_t logged = 0, counted = 0, summaries = 0;
-    for (const std::string& line : echo_lines(relay.log())) {
+    for (const std::string& line : test_support::relay_log_texts(relay.log())) {
         std::smatch m;
         if (line == "[7] unknown msg 9") {
             ++logged;

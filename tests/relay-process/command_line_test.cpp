@@ -167,11 +167,17 @@ TEST(CommandLine, OptionValueIsTakenWhateverItLooksLike) {
     ASSERT_TRUE(relay.start({"/bin/sh", "-c", "cd '" + dir.path() + "' && exec " + relay_bin + " --socket --log"}, {},
                             dir.path()));
     ASSERT_TRUE(test_support::wait_until([&] { return access(dir.file("--log").c_str(), F_OK) == 0; }, 20s));
+    // A probe: its teardown line is always written, the probe line only in
+    // verbose mode, and it would come first.
+    const int probe = test_support::connect_unix(dir.file("--log"));
+    ASSERT_GE(probe, 0);
+    close(probe);
+    ASSERT_TRUE(relay.wait_stderr_contains("VL-Relay: [0] gone (): cb=0", 20s)) << relay.stderr_text();
     relay.signal(SIGTERM);
     // A sanitizer's report ends the relay with its own code: show what it said.
     EXPECT_EQ(relay.wait(30s), 0) << relay.stderr_text();
-    EXPECT_EQ(relay.stderr_text().find("VL-Relay: "), std::string::npos) << relay.stderr_text();
-    EXPECT_NE(relay.stderr_text().find("listening on --log"), std::string::npos);
+    EXPECT_EQ(relay.stderr_text().find("probe?"), std::string::npos) << relay.stderr_text();
+    EXPECT_NE(relay.stderr_text().find("VL-Relay: listening on --log"), std::string::npos);
 }
 
 TEST(CommandLine, OptionValuesAfterAnEqualsSign) {

@@ -32,8 +32,10 @@ TEST_F(Handshake, PlainHelloIsServedWithOneRing) {
     EXPECT_EQ(a.magic, 0x564C4131u);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.sample_rate, 48000);
-    EXPECT_EQ(a.frames_per_burst, 192);
-    EXPECT_EQ(a.buffer_frames, 576);
+    // Performance mode NONE: the mixer path's 20 ms bursts; the default 12 ms
+    // are one whole burst, and the path holds at least two.
+    EXPECT_EQ(a.frames_per_burst, 960);
+    EXPECT_EQ(a.buffer_frames, 1920);
     EXPECT_EQ(a.out_capacity, 12000u);
     EXPECT_EQ(a.in_capacity, 0u);
     EXPECT_EQ(a.in_rate, 0);
@@ -50,9 +52,9 @@ TEST_F(Handshake, PlainHelloIsServedWithOneRing) {
     EXPECT_EQ(c.out.u32(ClientRing::CHANNELS), 2u);
     EXPECT_EQ(c.out.u32(ClientRing::ACTIVE), 1u);
     EXPECT_EQ(c.out.u32(ClientRing::CLOSED), 0u);
-    EXPECT_EQ(c.out.i32(ClientRing::TARGET_FILL), 384);
-    EXPECT_EQ(c.out.i32(ClientRing::DEVICE_BUFFER), 576);
-    EXPECT_EQ(c.out.i32(ClientRing::BURST), 192);
+    EXPECT_EQ(c.out.i32(ClientRing::TARGET_FILL), 1920);
+    EXPECT_EQ(c.out.i32(ClientRing::DEVICE_BUFFER), 1920);
+    EXPECT_EQ(c.out.i32(ClientRing::BURST), 960);
     // The seals keep us from cutting the file under the relay.
     EXPECT_NE(ftruncate(c.out.fd(), 0), 0);
 

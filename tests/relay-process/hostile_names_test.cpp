@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "log_lines.h"
 #include "pattern_client.h"
 #include "relay_harness.h"
 #include "status_reader.h"
@@ -161,6 +162,8 @@ TEST_F(HostileNames, LogShowsThemEscapedAndForgesNoLine) {
     for (const std::string& line : lines_of(log)) {
         EXPECT_NE(line.rfind("VL-Relay: [77]", 0), 0u) << "a forged line: " << line;
         EXPECT_NE(line.rfind("[77]", 0), 0u) << "a forged line: " << line;
+        const auto text = test_support::relay_log_text(line);
+        EXPECT_FALSE(text && text->starts_with("[77]")) << "a forged line: " << line;
     }
     for (size_t i = 0; i < cases_.size(); ++i) {
         SCOPED_TRACE(cases_[i].what);

@@ -3,7 +3,6 @@
 // played (the host engine's WAV): --level and --volume scale files and raw
 // input, raw standard input takes aplay's -f/-r/-c, and several files play
 // back to back in one stream.
-#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -16,6 +15,7 @@
 namespace {
 
 using namespace relay_process;
+using test_support::write_float_wav;
 
 #ifdef VELMORA_PLAY_BIN
 
@@ -28,18 +28,6 @@ std::vector<float> signal_frames(size_t from, size_t frames) {
     std::vector<float> s(frames * 2);
     for (size_t i = 0; i < frames; ++i) s[2 * i] = left_of(from + i), s[2 * i + 1] = right_of(from + i);
     return s;
-}
-
-bool write_float_wav(const std::string& path, const std::vector<float>& interleaved, int channels, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return false;
-    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
-    const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
-    return sf_close(f) == 0 && ok;
 }
 
 // What the relay played for one velmora-play run: its frames without the

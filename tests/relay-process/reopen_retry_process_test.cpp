@@ -75,8 +75,8 @@ TEST_P(ReopenRetryProcess, DisconnectedStreamWithFailedReplacementsPlaysThePatte
     EXPECT_TRUE(relay.wait_log("[1] reopened output after " + std::to_string(failed_opens + 1) + " attempts"))
         << relay.log();
     const std::string log = relay.log();
-    EXPECT_EQ(test_support::echoed_lines_with(log, "retrying"), 1u) << "one line per burst\n" << log;
-    EXPECT_EQ(test_support::echoed_lines_with(log, "keeping old stream"), 0u) << log;
+    EXPECT_EQ(test_support::relay_log_lines_with(log, "retrying"), 1u) << "one line per burst\n" << log;
+    EXPECT_EQ(test_support::relay_log_lines_with(log, "keeping old stream"), 0u) << log;
 
     const json row = client_row(relay, 1);
     ASSERT_FALSE(row.is_null());
@@ -141,7 +141,7 @@ TEST_P(MicReopenRetryProcess, RecordingEndsAfterADisconnectAndFailedReopens) {
     EXPECT_EQ(rec.wait(30s), 0) << "velmora-rec still waits\n" << rec.stderr_text() << relay.log();
     EXPECT_TRUE(relay.wait_log("mic reopen failed (-889), attempt 1; retrying in 20 ms")) << relay.log();
     EXPECT_TRUE(relay.wait_log("mic reopened after " + std::to_string(failed_opens + 1) + " attempts")) << relay.log();
-    EXPECT_EQ(test_support::echoed_lines_with(relay.log(), "keeping old stream"), 0u) << relay.log();
+    EXPECT_EQ(test_support::relay_log_lines_with(relay.log(), "keeping old stream"), 0u) << relay.log();
 
     auto reply = status_request(status_path(relay), "relay");
     ASSERT_TRUE(reply && !reply->empty());

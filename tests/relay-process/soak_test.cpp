@@ -58,7 +58,7 @@ void write_settings(const std::string& path, int ms) {
 }
 
 size_t count_lines(const std::string& text, const std::string& needle) {
-    return test_support::echoed_lines_with(text, needle);
+    return test_support::relay_log_lines_with(text, needle);
 }
 
 TEST(Soak, DISABLED_SixteenClientsSettingsReloadsAndStalls) {

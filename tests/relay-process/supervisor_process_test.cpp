@@ -27,10 +27,10 @@ namespace {
 using namespace relay_process;
 using test_support::wait_until;
 
-// With --log every line also goes to stderr as "VL-Relay: <line>"; counting
-// that form counts each line once.
-std::string echoed(const std::string& line) { return "VL-Relay: " + line; }
-std::string about(int id, const std::string& rest) { return echoed("[" + std::to_string(id) + "] " + rest); }
+// A log line's text with its tag in front, as in every line of the log
+// (log_lines.h): matches that line whatever its date, and no other.
+std::string logged(const std::string& line) { return "VL-Relay: " + line; }
+std::string about(int id, const std::string& rest) { return logged("[" + std::to_string(id) + "] " + rest); }
 
 size_t count_from(const std::string& text, size_t from, const std::string& needle) {
     size_t n = 0;
@@ -38,7 +38,7 @@ size_t count_from(const std::string& text, size_t from, const std::string& needl
     return n;
 }
 
-using test_support::echoed_lines_with;
+using test_support::relay_log_lines_with;
 
 // The first line at or after `from` that contains `needle`; empty when none.
 std::string line_from(const std::string& text, size_t from, const std::string& needle) {
@@ -180,18 +180,20 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
     RawClient a, b;
     Hello ha;
     ha.id = 1;
+    ha.perf = 1;  // low latency: the fast path's bursts
     ha.flags = FLAG_WATCHDOG;
     ha.maxms = 80;  // capacity 3840: tells its stream apart in the engine
     ha.settings_path = conf;
     ASSERT_TRUE(a.handshake(relay.socket_path(), ha)) << relay.log();
     // The hello loaded the file: the first tick after it finds its time new
     // but its values those of the stream just opened.
-    ASSERT_TRUE(relay.wait_log(echoed(UNCHANGED))) << relay.log();
+    ASSERT_TRUE(relay.wait_log(logged(UNCHANGED))) << relay.log();
     ASSERT_TRUE(relay.wait_log(about(1, "open: buffer 960 frames (20 ms)"))) << relay.log();
     ASSERT_TRUE(settle(relay, {1})) << relay.log();
 
     Hello hb;
     hb.id = 2;
+    hb.perf = 1;
     hb.maxms = 90;
     ASSERT_TRUE(b.handshake(relay.socket_path(), hb)) << relay.log();
     ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
@@ -201,7 +203,7 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
         const size_t mark = relay.log().size();
         write_file(conf, "MS=40\nPERF=2\n");
         set_mtime(conf, 1700000200);
-        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=40 maxms=-1 perf=2"))) << relay.log();
+        ASSERT_TRUE(wait_log_from(relay, mark, logged("runtime: reload ms=40 maxms=-1 perf=2"))) << relay.log();
         for (int id : {1, 2}) {
             ASSERT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 1920 frames (40 ms)"))) << relay.log();
             const std::string open = line_from(relay.log(), mark, about(id, "open: buffer 1920 frames (40 ms)"));
@@ -231,9 +233,13 @@ TEST(SupervisorProcess, SettingsFileChangesReopenEveryLiveStream) {
         const size_t mark = relay.log().size();
         write_file(conf, "MS=20\n");
         set_mtime(conf, 1700000300);
-        ASSERT_TRUE(wait_log_from(relay, mark, echoed("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
-        for (int id : {1, 2})
-            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 960 frames (20 ms)"))) << relay.log();
+        ASSERT_TRUE(wait_log_from(relay, mark, logged("runtime: reload ms=20 maxms=-1 perf=-1"))) << relay.log();
+        // PERF=2, once applied, stays: in power saving 20 ms are one mixer
+        // burst, and the path holds two.
+        for (int id : {1, 2}) {
+            EXPECT_TRUE(wait_log_from(relay, mark, about(id, "open: buffer 1920 frames (40 ms) burst 960")))
+                << relay.log();
+        }
     }
 }
 
@@ -301,7 +307,7 @@ TEST(SupervisorProcess, OnlyAChangedValueReopensAStream) {
         const bool first = &st == &same[0];
         // A reload tick says so in one line or the other.
         auto reload_ticks = [&] {
-            return echoed_lines_with(relay.log(), UNCHANGED) + echoed_lines_with(relay.log(), "runtime: reload");
+            return relay_log_lines_with(relay.log(), UNCHANGED) + relay_log_lines_with(relay.log(), "runtime: reload");
         };
         const size_t ticks = first ? 0 : reload_ticks();
         if (st.text) {
@@ -311,8 +317,8 @@ TEST(SupervisorProcess, OnlyAChangedValueReopensAStream) {
         }
         ASSERT_TRUE(wait_until([&] { return reload_ticks() > ticks; }, 30s)) << relay.log();
         EXPECT_EQ(reload_ticks(), ticks + 1) << "one line a touch";
-        EXPECT_EQ(echoed_lines_with(relay.log(), "reopen:"), 0u) << relay.log();
-        EXPECT_EQ(echoed_lines_with(relay.log(), "runtime: reload"), 0u) << relay.log();
+        EXPECT_EQ(relay_log_lines_with(relay.log(), "reopen:"), 0u) << relay.log();
+        EXPECT_EQ(relay_log_lines_with(relay.log(), "runtime: reload"), 0u) << relay.log();
         EXPECT_EQ(reopens_of(relay, 1), 0);
         EXPECT_EQ(reopens_of(relay, 2), 0);
         EXPECT_EQ(started_output_ids(relay), before);
@@ -323,13 +329,13 @@ TEST(SupervisorProcess, OnlyAChangedValueReopensAStream) {
     {
         SCOPED_TRACE("a real change");
         replace_file(conf, "PERF=1\nMS=40\n", ++mtime);
-        ASSERT_TRUE(relay.wait_log(echoed("runtime: reload ms=40 maxms=-1 perf=1"))) << relay.log();
+        ASSERT_TRUE(relay.wait_log(logged("runtime: reload ms=40 maxms=-1 perf=1"))) << relay.log();
         for (int id : {1, 2}) {
             ASSERT_TRUE(relay.wait_log(about(id, "open: buffer 1920 frames (40 ms)"))) << relay.log();
             EXPECT_EQ(count_from(relay.log(), 0, about(id, "reopen: runtime config change")), 1u) << relay.log();
         }
         ASSERT_TRUE(settle(relay, {1, 2})) << relay.log();
-        EXPECT_EQ(echoed_lines_with(relay.log(), "reopen:"), 2u) << relay.log();
+        EXPECT_EQ(relay_log_lines_with(relay.log(), "reopen:"), 2u) << relay.log();
         EXPECT_EQ(reopens_of(relay, 1), 1);
         EXPECT_EQ(reopens_of(relay, 2), 1);
         const std::set<int> after = started_output_ids(relay);
@@ -505,8 +511,8 @@ TEST(SupervisorProcess, WalkRunsAgainstClientsComingGoingAndReopening) {
     const bool enough = wait_until(
         [&] {
             const std::string t = relay.log();
-            return echoed_lines_with(t, "runtime: reload") >= 4 &&
-                   echoed_lines_with(t, "reopen: data callback stalled") >= 3 && served.load() >= 30;
+            return relay_log_lines_with(t, "runtime: reload") >= 4 &&
+                   relay_log_lines_with(t, "reopen: data callback stalled") >= 3 && served.load() >= 30;
         },
         120s, std::chrono::milliseconds(100));
     done.store(true);
@@ -514,8 +520,8 @@ TEST(SupervisorProcess, WalkRunsAgainstClientsComingGoingAndReopening) {
     chaos.join();
     toucher.join();
     EXPECT_TRUE(enough) << "served " << served.load() << ", reloads "
-                        << echoed_lines_with(relay.log(), "runtime: reload") << ", stall verdicts "
-                        << echoed_lines_with(relay.log(), "reopen: data callback stalled");
+                        << relay_log_lines_with(relay.log(), "runtime: reload") << ", stall verdicts "
+                        << relay_log_lines_with(relay.log(), "reopen: data callback stalled");
 
     EXPECT_TRUE(wait_until([&] { return outputs(relay).empty(); }, 60s)) << relay.log();
     RawClient last;

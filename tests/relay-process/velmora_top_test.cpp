@@ -58,8 +58,8 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
     std::istringstream header(lines[0]);
     std::vector<std::string> columns;
     for (std::string c; header >> c;) columns.push_back(c);
-    const std::vector<std::string> expected = {"SERIAL", "ID",    "PID",   "LAT_MS", "FILL/TARGET", "BUF", "UNDER",
-                                               "UND/S",  "XRUNS", "XR/S",  "REOPEN", "MIC",         "NAME"};
+    const std::vector<std::string> expected = {"SERIAL", "ID",    "PID",   "LAT_MS", "FILL/TARGET", "BUF",  "MODE",
+                                               "UNDER",  "UND/S", "XRUNS", "XR/S",   "REOPEN",      "MIC",  "NAME"};
     ASSERT_EQ(columns, expected) << lines[0];
 
     auto reply = status_request(relay.socket_path() + ".status", "clients");
@@ -75,9 +75,9 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
         uint64_t serial;
         int64_t id, pid, buffer, underruns, xruns, reopens;
         double latency, under_rate, xrun_rate;
-        std::string fill, mic, name;
-        row >> serial >> id >> pid >> latency >> fill >> buffer >> underruns >> under_rate >> xruns >> xrun_rate >>
-            reopens >> mic;
+        std::string fill, mode, mic, name;
+        row >> serial >> id >> pid >> latency >> fill >> buffer >> mode >> underruns >> under_rate >> xruns >>
+            xrun_rate >> reopens >> mic;
         ASSERT_FALSE(row.fail()) << lines[i];
         std::getline(row >> std::ws, name);
         names.insert(name);
@@ -93,13 +93,15 @@ TEST(VelmoraTop, OneTableListsEveryClientWithLatencyAndUnderruns) {
         EXPECT_LE(underruns, previous_underruns) << "most underruns first";
         previous_underruns = underruns;
         EXPECT_EQ(mic, "off");
+        const int perf = c["perf"]["granted"].get<int>();
+        EXPECT_EQ(mode, perf == 10 ? "none" : perf == 11 ? "power" : "low") << lines[i];
     }
     EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta gamma", "delta"}));
     // The two that wrote one frame underrun on every callback after it.
     std::istringstream first(lines[1]);
     std::vector<std::string> f;
     for (std::string w; first >> w;) f.push_back(w);
-    EXPECT_GT(std::stoll(f[6]), 0) << lines[1];
+    EXPECT_GT(std::stoll(f[7]), 0) << lines[1];
 }
 
 TEST(VelmoraTop, JsonAndDumpPassTheRelaysLinesThrough) {

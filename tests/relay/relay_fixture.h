@@ -43,10 +43,14 @@ public:
     static int64_t now();
 };
 
+// Low latency, the tools' default: the fast path's 192-frame bursts that
+// most rules are written for (a hello of all zeros asks for NONE, the mixer
+// path's 960).
 inline relay::hello_msg default_hello() {
     relay::hello_msg h{};
     h.magic = relay::HELLO_MAGIC;
     h.version = relay::PROTOCOL_VERSION;
+    h.perf = 1;
     return h;
 }
 

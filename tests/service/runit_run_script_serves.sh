@@ -23,6 +23,11 @@ done
 failures=0
 fail() { echo "FAIL $case_name: $*"; [ -f "$work/out.log" ] && sed 's/^/  | /' "$work/out.log"; failures=$((failures + 1)); }
 
+# logged <text>: out.log has a line of the relay's log (velmora-relay(1), LOG)
+# whose text starts with <text>.
+log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} +[0-9]+ +[0-9]+ I VL-Relay: '
+logged() { grep -E "$log_line" "$work/out.log" | grep -qF "VL-Relay: $1"; }
+
 # wait_for <condition...>: up to 30 s, as long as the service runs.
 wait_for() {
   local i
@@ -45,12 +50,12 @@ run_case() {
   if ! wait_for test -S "$sock"; then fail "no socket at $sock"; kill -TERM "$pid" 2>/dev/null; wait "$pid"; pid=; return; fi
   [ "$(readlink "/proc/$pid/exe")" = "$prefix/bin/velmora-relay" ] ||
     fail "the service's process is $(readlink "/proc/$pid/exe"), not the relay (no exec?)"
-  wait_for grep -q "^VL-Relay: listening on $sock " "$work/out.log" || fail "no 'listening on $sock' on standard output"
+  wait_for logged "listening on $sock " || fail "no 'listening on $sock' on standard output"
   check_more "$sock"
   kill -TERM "$pid"; wait "$pid"; local rc=$?; pid=
   [ $rc -eq 0 ] || fail "exit $rc after SIGTERM, expected 0"
   [ ! -e "$sock" ] || fail "the socket is left after SIGTERM"
-  grep -q '^VL-Relay: exiting' "$work/out.log" || fail "no 'exiting' line"
+  logged exiting || fail "no 'exiting' line"
   [ "$failures" -eq "$before" ] && echo "ok   $case_name"
 }
 check_more() { :; }

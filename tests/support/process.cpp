@@ -287,4 +287,16 @@ bool read_wav(const std::string& path, std::vector<float>* samples, int* channel
     return true;
 }
 
+bool write_float_wav(const std::string& path, const std::vector<float>& interleaved, int channels, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
+    return sf_close(f) == 0 && ok;
+}
+
 }  // namespace test_support

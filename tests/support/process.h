@@ -103,5 +103,7 @@ bool has_sanitizer_report(const std::string& text);
 
 // Reads a WAV with sox into interleaved floats (channels returned through `channels`, rate through `rate`).
 bool read_wav(const std::string& path, std::vector<float>* samples, int* channels, int* rate);
+// Writes interleaved floats as a 32-bit float WAV.
+bool write_float_wav(const std::string& path, const std::vector<float>& interleaved, int channels, int rate);
 
 }  // namespace test_support

@@ -86,7 +86,8 @@ const char *velmora_ack_status_text(int32_t status);
 typedef struct velmora_client_options {
     const char *socket_path;    /* NULL or "" = $XDG_RUNTIME_DIR/velmora-relay */
     uint32_t flags;             /* VELMORA_FLAG_* */
-    int32_t perf;               /* 0 none, 2 power saving, other = low latency */
+    int32_t perf;               /* 0 none, 2 power saving, other = low latency (power saving
+                                   when the buffer wish, ms or bf, is 80 ms or more) */
     int32_t ms;                 /* wanted device buffer, ms; <= 0 = not given */
     int32_t maxms;              /* largest device buffer, ms; <= 0 = not given */
     int32_t bf;                 /* wanted device buffer, frames (when ms not given) */
@@ -159,6 +160,18 @@ typedef struct velmora_client velmora_client;
 int velmora_client_connect(const velmora_client_options *opts, velmora_client **out,
                            velmora_connect_error *err);
 
+/* Looks whether a relay can be listening where velmora_client_connect would
+ * connect, without connecting: nothing reaches the relay. 0 when a socket is
+ * there (its relay may still be gone, refuse the hello or not answer: only
+ * the connect tells); otherwise the code and err (may be NULL) the connect
+ * would give for a path that cannot be made (VELMORA_ERROR_NO_SOCKET_PATH,
+ * VELMORA_ERROR_PATH_TOO_LONG) or where nothing can listen: no such file, or
+ * a file that is no socket (VELMORA_ERROR_NOT_RUNNING). For a client that
+ * connects only at its first use (the ALSA plugin at the first write, so
+ * that a program probing the device costs the relay nothing) and still
+ * fails at once where it can. */
+int velmora_client_find_relay(const velmora_client_options *opts, velmora_connect_error *err);
+
 /* Unmaps the rings and closes the descriptors and the socket; the relay then
  * tears the client down. NULL is ignored. Nothing queued is waited for; use
  * velmora_client_wait(VELMORA_WAIT_OUT_FILL_AT_MOST, 0, ...) to drain first. */
@@ -191,7 +204,7 @@ typedef struct velmora_ring_stats {
     uint32_t active;
     int32_t target_fill;        /* out ring: frames the relay wants queued */
     int32_t device_buffer;      /* out ring: device buffer, frames */
-    int32_t burst;              /* out ring: device burst, frames */
+    int32_t burst;              /* out ring: device burst; in ring: capture burst (0 from older relays); frames */
     uint32_t underruns;
     uint32_t callbacks;
 } velmora_ring_stats;

@@ -50,17 +50,13 @@ constexpr size_t OUT_BYTES = PIPE_BUF;  // one write: lines of a batch never int
 constexpr long IDLE_WAIT_NS = 200000000;
 constexpr useconds_t FLUSH_POLL_US = 1000;
 
-enum class line_kind : uint8_t {
-    echo,    // "VL-Relay: <text>"
-    liblog,  // liblog's stderr format: tag, priority letter, time, pid, tid, text
-};
-
+// One line as it was logged; the writer formats it (localtime takes a lock).
 struct log_slot {
     std::atomic<uint32_t> seq{0};
-    line_kind kind = line_kind::echo;
-    char priority = 'I';
+    char priority = 'I';  // liblog's letter: V D I W E F
     int32_t tid = 0;
-    int64_t wall_s = 0;  // CLOCK_REALTIME seconds; formatted by the writer (localtime takes a lock)
+    int64_t wall_s = 0;   // CLOCK_REALTIME when the line was logged: seconds
+    int32_t wall_ms = 0;  // and milliseconds
     char tag[TAG_BYTES] = {};
     char text[TEXT_BYTES] = {};
 };
@@ -98,17 +94,29 @@ void copy_cut(char* dst, size_t size, const char* src) {
     dst[n] = '\0';
 }
 
-void write_now(line_kind kind, char priority, const char* tag, const char* text);
+// Everything but the sequence word; any thread (the vDSO clock is the only call).
+void fill_slot(log_slot& s, char priority, const char* tag, const char* text) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    s.priority = priority;
+    s.tid = thread_id();
+    s.wall_s = now.tv_sec;
+    s.wall_ms = static_cast<int32_t>(now.tv_nsec / 1000000);
+    copy_cut(s.tag, sizeof s.tag, tag);
+    copy_cut(s.text, sizeof s.text, text);
+}
+
+void write_now(char priority, const char* tag, const char* text);
 
 // Never blocks: a full queue drops the line and counts it.
-void push(line_kind kind, char priority, const char* tag, const char* text) {
+void push(char priority, const char* tag, const char* text) {
     log_output_start();
     if (on_writer) {
         // The writer's own lines (the drop notice, through relay_log and
         // liblog) cannot wait for a slot: the writer is what frees them, and
         // producers that keep the queue full would drop the notice and the
         // count it carries with it.
-        write_now(kind, priority, tag, text);
+        write_now(priority, tag, text);
         return;
     }
     uint32_t pos = tail.load(std::memory_order_relaxed);
@@ -126,16 +134,7 @@ void push(line_kind kind, char priority, const char* tag, const char* text) {
             pos = tail.load(std::memory_order_relaxed);
         }
     }
-    s->kind = kind;
-    s->priority = priority;
-    s->tid = thread_id();
-    if (kind == line_kind::liblog) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        s->wall_s = now.tv_sec;
-        copy_cut(s->tag, sizeof s->tag, tag);
-    }
-    copy_cut(s->text, sizeof s->text, text);
+    fill_slot(*s, priority, tag, text);
     s->seq.store(pos + 1, std::memory_order_seq_cst);
     if (writer_idle.load(std::memory_order_seq_cst) == 1 && writer_idle.exchange(0, std::memory_order_seq_cst) == 1) {
         futex_wake_one(&writer_idle);
@@ -150,7 +149,7 @@ char priority_letter(int priority) {
 
 // Installed with __android_log_set_logger: liblog's lines join the queue.
 void queue_liblog_line(const __android_logger_data* d, const char* message) {
-    push(line_kind::liblog, priority_letter(d->priority), d->tag ? d->tag : "nullptr", message ? message : "");
+    push(priority_letter(d->priority), d->tag ? d->tag : "nullptr", message ? message : "");
 }
 #endif
 
@@ -173,19 +172,19 @@ void write_all(const char* p, size_t n) {
     }
 }
 
-// Formats the slot at `head` into out[*len...]; false when it would not fit.
+// Formats a slot into out[*len...]; false when it would not fit. The form is
+// logcat's "threadtime" with the year (logcat -v threadtime,year), so a line
+// reads the same from a Linux host's standard error as from the device:
+//   2027-01-02 14:45:01.123  4242  4250 I VL-Relay: [1] open: buffer ...
+// in local time, to the millisecond.
 bool format_slot(const log_slot& s, char* out, size_t* len, pid_t pid) {
-    char stamp[32] = "";
-    int n;
-    if (s.kind == line_kind::liblog) {
-        const time_t t = static_cast<time_t>(s.wall_s);
-        tm local;
-        if (localtime_r(&t, &local)) strftime(stamp, sizeof stamp, "%m-%d %H:%M:%S", &local);
-        n = snprintf(out + *len, OUT_BYTES - *len, "%s %c %s %5d %5d %s\n", s.tag, s.priority, stamp,
-                     static_cast<int>(pid), static_cast<int>(s.tid), s.text);
-    } else {
-        n = snprintf(out + *len, OUT_BYTES - *len, "VL-Relay: %s\n", s.text);
-    }
+    char stamp[32] = "0000-00-00 00:00:00";
+    const time_t t = static_cast<time_t>(s.wall_s);
+    tm local;
+    if (localtime_r(&t, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const int n = snprintf(out + *len, OUT_BYTES - *len, "%s.%03d %5d %5d %c %-8s: %s\n", stamp,
+                           static_cast<int>(s.wall_ms), static_cast<int>(pid), static_cast<int>(s.tid), s.priority,
+                           s.tag, s.text);
     if (n < 0) return true;  // nothing sensible to write; skip the line
     if (static_cast<size_t>(n) >= OUT_BYTES - *len) {
         if (*len == 0) {
@@ -200,18 +199,9 @@ bool format_slot(const log_slot& s, char* out, size_t* len, pid_t pid) {
     return true;
 }
 
-void write_now(line_kind kind, char priority, const char* tag, const char* text) {
+void write_now(char priority, const char* tag, const char* text) {
     log_slot s;
-    s.kind = kind;
-    s.priority = priority;
-    s.tid = thread_id();
-    if (kind == line_kind::liblog) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        s.wall_s = now.tv_sec;
-        copy_cut(s.tag, sizeof s.tag, tag);
-    }
-    copy_cut(s.text, sizeof s.text, text);
+    fill_slot(s, priority, tag, text);
     char out[OUT_BYTES];
     size_t len = 0;
     (void)format_slot(s, out, &len, getpid());
@@ -284,7 +274,7 @@ void log_output_start() {
     }
 }
 
-void log_output_echo(const char* line) { push(line_kind::echo, 'I', nullptr, line); }
+void log_output_echo(const char* line) { push('I', LOG_TAG, line); }
 
 void log_output_flush(int timeout_ms) {
     if (writer_state.load(std::memory_order_acquire) != RUNNING) return;

@@ -7,10 +7,15 @@
 // whose reader never drains it) stalls the writer alone, never a client
 // worker, the accept loop or an audio callback.
 //
+// Every line leaves in one form, logcat's "threadtime" with the year:
+//   2027-01-02 14:45:01.123  4242  4250 I VL-Relay: <text>
+// (local time to the millisecond, pid, tid, priority letter, tag).
+//
 // On Linux, Debian's liblog writes every line to standard error from the
 // calling thread; the relay installs its own liblog logger, which queues the
-// line here in liblog's own stderr format, so the host build behaves as the
-// device, where liblog hands the line to logd without waiting.
+// line here instead, so the host build behaves as the device, where liblog
+// hands the line to logd without waiting. There liblog's line is the relay's
+// one copy on standard error; on the device the verbose echo is.
 #pragma once
 
 namespace relay {
@@ -21,7 +26,8 @@ namespace relay {
 /* main thread */
 void log_output_start();
 
-// Queues "VL-Relay: <line>\n" for standard error (the verbose echo).
+// Queues `line` under the tag "VL-Relay", priority I, for standard error (the
+// verbose echo on the device).
 /* any thread */
 void log_output_echo(const char* line);
 

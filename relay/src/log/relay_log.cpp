@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "log/log_output.h"
-
 #include "log/log_ring.h"
 
 namespace relay {
@@ -34,10 +33,13 @@ void relay_log(const char* fmt, ...) {
         return;
     }
     // On the device liblog hands the line to logd without waiting; on Linux it
-    // comes back to log_output's queue (see log_output.h).
+    // comes back to log_output's queue (see log_output.h) and is already the
+    // line on standard error, which an echo would only repeat.
     log_output_start();
-    __android_log_print(ANDROID_LOG_INFO, "VL-Relay", "%s", line);
+    __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s", line);
+#ifdef __ANDROID__
     if (verbose()) log_output_echo(line);
+#endif
 }
 
 }  // namespace relay

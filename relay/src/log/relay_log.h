@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The relay's one log function: a line to the Android log (priority INFO, tag
-// "VL-Relay") and, in verbose mode, "VL-Relay: <line>" on standard error.
+// "VL-Relay") and, on the device in verbose mode, a copy on standard error. On
+// Linux the Android log is standard error itself (Debian's liblog), so each
+// line appears there once, verbose or not; the form is log_output.h's.
 // Safe from any thread, including audio callbacks: no lock, no allocation,
 // and it never waits for standard error (log_output.h queues the lines and
 // drops them when nobody reads).
@@ -23,6 +25,7 @@ extern std::atomic<bool> verbose_log;
 inline bool verbose() { return verbose_log.load(std::memory_order_relaxed); }
 
 inline constexpr size_t LOG_LINE_BYTES = 512;  // a line, its terminating zero included
+inline constexpr const char* LOG_TAG = "VL-Relay";
 
 /* any thread */
 void relay_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

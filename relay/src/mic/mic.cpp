@@ -79,6 +79,7 @@ void mic_adopt_format(AAudioStream* stream) {
     int32_t rate = AAudioStream_getSampleRate(stream);
     int32_t channels = AAudioStream_getChannelCount(stream);
     const int32_t format = AAudioStream_getFormat(stream);
+    const int32_t burst = AAudioStream_getFramesPerBurst(stream);
     if (rate < 1) rate = CAPTURE_RATE_ASKED;
     if (channels < 1) channels = CAPTURE_CHANNELS_ASKED;
 
@@ -91,6 +92,7 @@ void mic_adopt_format(AAudioStream* stream) {
     for (relay_client* c = client_list; c; c = c->next) {
         if (ring_header* ring = c->in_ring.load(std::memory_order_acquire)) {
             ring->rate.store(rate, std::memory_order_release);
+            ring->burst.store(burst, std::memory_order_relaxed);
         }
     }
     pthread_mutex_unlock(&client_list_lock);
@@ -118,6 +120,13 @@ bool mic_attach(relay_client* c, int32_t* rate_out) {
     ring_header* ring = nullptr;
     int fd = -1;
     if (ring_create(capacity, rate, &ring, &fd) != 0) return false;
+    // The capture stream's burst: the client's own output stream may run
+    // another (a power-saving one a mixer period), so the ack's burst does
+    // not say how the microphone's frames come.
+    pthread_mutex_lock(&mic_state.lock);
+    if (AAudioStream* mic = mic_state.stream.load(std::memory_order_acquire))
+        ring->burst.store(AAudioStream_getFramesPerBurst(mic), std::memory_order_relaxed);
+    pthread_mutex_unlock(&mic_state.lock);
     ring->active.store(1, std::memory_order_release);
 
     // Published complete: the capture callback may walk to this client now.

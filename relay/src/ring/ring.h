@@ -48,7 +48,7 @@ struct ring_header {
     std::atomic<uint32_t> active;
     std::atomic<int32_t> target_fill;    // out ring: frames the client should keep queued
     std::atomic<int32_t> device_buffer;  // out ring: output stream buffer size, frames
-    std::atomic<int32_t> burst;          // out ring: output stream burst, frames
+    std::atomic<int32_t> burst;          // out ring: output stream burst; in ring: capture stream burst; frames
     std::atomic<uint32_t> underruns;
     std::atomic<uint32_t> callbacks;
     uint32_t reserved1[3];

@@ -12,6 +12,7 @@
 #include "worker/client_output_pause.h"
 #include "mic/mic.h"
 #include "output/output_stream.h"
+#include "output/perf_choice.h"
 #include "output/playing_span.h"
 #include "core/protocol.h"
 #include "log/relay_log.h"
@@ -53,10 +54,7 @@ void derive_settings(relay_client* c, const hello_msg& h) {
     std::memcpy(c->name, h.name, sizeof c->name);
     c->name[sizeof c->name - 1] = '\0';
     velmora::text::escape_for_display(c->name, strnlen(c->name, sizeof c->name), c->shown_name, sizeof c->shown_name);
-    c->perf_mode.store(h.perf == 0   ? AAUDIO_PERFORMANCE_MODE_NONE
-                       : h.perf == 2 ? AAUDIO_PERFORMANCE_MODE_POWER_SAVING
-                                     : AAUDIO_PERFORMANCE_MODE_LOW_LATENCY,
-                       std::memory_order_relaxed);
+    c->perf_mode.store(perf_mode_for_hello(h.perf, h.ms, h.bf), std::memory_order_relaxed);
     c->sharing_mode = (h.flags & HELLO_FLAG_EXCLUSIVE) ? AAUDIO_SHARING_MODE_EXCLUSIVE : AAUDIO_SHARING_MODE_SHARED;
     c->mic = (h.flags & HELLO_FLAG_MIC) ? 1 : 0;
     c->adaptive = (h.flags & HELLO_FLAG_ADAPTIVE) ? 1 : 0;

@@ -26,6 +26,15 @@
  *                                  then plays 0.5 s of a 441 Hz sine (left
  *                                  sine, right cosine) or records 1 s and
  *                                  checks the capture tone's periods
+ *   pcm-probe <pcm name> idle      what a device scan does, in both
+ *                                  directions: open, hw_params (which
+ *                                  prepares), sw_params, prepare, avail,
+ *                                  delay, a look at the poll descriptors,
+ *                                  drop, drain of nothing, close; playback
+ *                                  must show the whole buffer free and its
+ *                                  descriptor ready, capture nothing ready;
+ *                                  neither may need the relay (the test
+ *                                  counts its hellos)
  *   pcm-probe <pcm name> mmap-capture
  *                                  records 1.5 s with mmap access, looking
  *                                  at the buffer twice before each commit;
@@ -218,6 +227,50 @@ static int rewind_play(void) {
     return 0;
 }
 
+/* Readiness of the PCM's poll descriptors after `ms` of poll. */
+static int poll_ready(int ms, unsigned short *revents) {
+    struct pollfd pfds[4];
+    int nfds = snd_pcm_poll_descriptors_count(pcm);
+    if (nfds <= 0 || nfds > 4) return fail("poll descriptors", nfds);
+    snd_pcm_poll_descriptors(pcm, pfds, (unsigned)nfds);
+    if (poll(pfds, (nfds_t)nfds, ms) < 0) return fail("poll", -1);
+    int err = snd_pcm_poll_descriptors_revents(pcm, pfds, (unsigned)nfds, revents);
+    if (err < 0) return fail("poll revents", err);
+    return 0;
+}
+
+static int idle_direction(const char *name, snd_pcm_stream_t stream) {
+    const int capture = stream == SND_PCM_STREAM_CAPTURE;
+    for (int round = 0; round < 3; ++round) {
+        int err = snd_pcm_open(&pcm, name, stream, round == 0 ? SND_PCM_NONBLOCK : 0);
+        if (err < 0) return fail("open", err);
+        err = snd_pcm_set_params(pcm, round == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_FLOAT_LE,
+                                 round == 1 ? SND_PCM_ACCESS_MMAP_INTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                                 RATE, 1, 50000);
+        if (err < 0) return fail("set_params", err);
+        snd_pcm_uframes_t buffer, period;
+        if ((err = snd_pcm_get_params(pcm, &buffer, &period)) < 0) return fail("get_params", err);
+        if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare", err);
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) return fail("state after prepare", snd_pcm_state(pcm));
+        snd_pcm_sframes_t avail = snd_pcm_avail(pcm), delay = -1;
+        if (avail != (capture ? 0 : (snd_pcm_sframes_t)buffer)) return fail("avail before the first write", (int)avail);
+        if ((err = snd_pcm_delay(pcm, &delay)) < 0) return fail("delay before the first write", err);
+        if (delay != 0) return fail("delay before the first write is not 0", (int)delay);
+        /* Playback: room for a whole buffer, so the descriptor is ready at
+         * once, on every look; capture has nothing before its start. */
+        for (int look = 0; look < 2; ++look) {
+            unsigned short revents = 0;
+            if (poll_ready(capture ? 50 : 1000, &revents)) return 1;
+            if (capture ? revents != 0 : !(revents & POLLOUT)) return fail("poll revents before the first write", revents);
+        }
+        if ((err = snd_pcm_drop(pcm)) < 0) return fail("drop", err);
+        if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare after drop", err);
+        if (!capture && (err = snd_pcm_drain(pcm)) < 0) return fail("drain of nothing", err);
+        if ((err = snd_pcm_close(pcm)) < 0) return fail("close", err);
+    }
+    return 0;
+}
+
 /* The error of a vanished device, and the state alsa-lib shows for it. */
 static int check_gone(const char *what, int err) {
     if (err != -ENODEV && err != -EBADFD) return fail(what, err);
@@ -388,8 +441,14 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc != 3) {
-        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|rewind|mmap-capture|relay-loss MODE|limits ...\n");
+        fprintf(stderr, "usage: pcm-probe <pcm> stall|prestart|rewind|idle|mmap-capture|relay-loss MODE|limits ...\n");
         return 2;
+    }
+    if (!strcmp(argv[2], "idle")) {
+        if (idle_direction(argv[1], SND_PCM_STREAM_PLAYBACK) || idle_direction(argv[1], SND_PCM_STREAM_CAPTURE))
+            return 1;
+        printf("ok\n");
+        return 0;
     }
     if (!strcmp(argv[2], "mmap-capture")) {
         if (mmap_capture(argv[1])) return 1;

@@ -145,7 +145,7 @@ TEST_F(SettingsLoad, OverridesAppliedAtOpenAndKept) {
     auto s = info_of(id_of(c->stream.load()));
     EXPECT_EQ(s.req_capacity, 2400);
     EXPECT_EQ(s.req_perf, AAUDIO_PERFORMANCE_MODE_POWER_SAVING);
-    EXPECT_EQ(s.buffer_size, 960);  // 20 ms
+    EXPECT_EQ(s.buffer_size, 1920);  // 20 ms: one mixer burst, and power saving holds two
 
     // The keys go away: the next open keeps what was applied.
     std::ofstream(p) << "";

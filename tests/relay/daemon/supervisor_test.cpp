@@ -313,7 +313,8 @@ TEST_F(SettingsReload, OnlyChangedSettingsReopen) {
     // The overrides of the last load that set them went into the reopened streams.
     for (relay_client* c : {a, b}) {
         auto s = info_of(id_of(c->stream.load()));
-        EXPECT_EQ(s.buffer_size, 24 * 48);
+        // 24 ms in power saving: whole 20 ms mixer bursts, at least two.
+        EXPECT_EQ(s.buffer_size, 2 * 960);
         EXPECT_EQ(s.req_perf, AAUDIO_PERFORMANCE_MODE_POWER_SAVING);
         EXPECT_EQ(s.req_capacity, 80 * 48);
     }

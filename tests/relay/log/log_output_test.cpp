@@ -2,7 +2,8 @@
 // The queue between the relay's threads and standard error, with standard
 // error on a pipe that is full and not read: every thread that logs goes on
 // at once, and once the pipe is read again every line comes out whole, once,
-// in its thread's order, or is in the count of dropped lines.
+// in its thread's order, or is in the count of dropped lines. And the one
+// dated form every line has there.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "log/log_output.h"
 #include "log/relay_log.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -51,35 +54,98 @@ bool take(std::string_view& s, std::string_view prefix) {
     return true;
 }
 
-// "VL-Relay: t<thread> line <index>", the whole line.
+// A line of the log (log_lines.h) whose text is "t<thread> line <index>".
 bool parse_echo(std::string_view s, uint64_t* t, uint64_t* i) {
-    return take(s, "VL-Relay: t") && take_number(s, t) && take(s, " line ") && take_number(s, i) && s.empty();
+    const auto text = test_support::relay_log_text(s);
+    if (!text) return false;
+    std::string_view rest = *text;
+    return take(rest, "t") && take_number(rest, t) && take(rest, " line ") && take_number(rest, i) && rest.empty();
 }
 
-// "... log: <n> lines dropped (standard error not keeping up)" at the end
-// of a line in liblog's stderr format (tag, priority, time, pid, tid first).
+// A line of the log whose text is "log: <n> lines dropped (standard error not
+// keeping up)".
 bool parse_dropped(std::string_view s, uint64_t* n) {
-    constexpr std::string_view head = "log: ";
     constexpr std::string_view tail = " lines dropped (standard error not keeping up)";
-    for (size_t at = s.find(head); at != std::string_view::npos; at = s.find(head, at + 1)) {
-        std::string_view rest = s.substr(at + head.size());
-        if (take_number(rest, n) && rest == tail) return true;
-    }
-    return false;
+    const auto text = test_support::relay_log_text(s);
+    if (!text) return false;
+    std::string_view rest = *text;
+    return take(rest, "log: ") && take_number(rest, n) && rest == tail;
 }
 
 TEST(LogOutputParse, ReadsOnlyWholeLinesOfTheirShape) {
     uint64_t t = 0, i = 0, n = 0;
-    EXPECT_TRUE(parse_echo("VL-Relay: t3 line 1234", &t, &i));
+    EXPECT_TRUE(parse_echo("2027-01-02 03:04:05.678    12    13 I VL-Relay: t3 line 1234", &t, &i));
     EXPECT_EQ(t, 3u);
     EXPECT_EQ(i, 1234u);
-    EXPECT_FALSE(parse_echo("VL-Relay: t3 line 12VL-Relay: t3 line 13", &t, &i));
-    EXPECT_FALSE(parse_echo("VL-Relay: t3 line ", &t, &i));
-    EXPECT_FALSE(parse_echo("##VL-Relay: t3 line 1", &t, &i));
-    EXPECT_TRUE(parse_dropped("VL-Relay I 01-02 03:04:05   12   13 log: 977 lines dropped (standard error not keeping up)", &n));
+    EXPECT_TRUE(parse_echo("2027-01-02 03:04:05.678 123456 1234567 I VL-Relay: t3 line 1", &t, &i));
+    EXPECT_FALSE(parse_echo("2027-01-02 03:04:05.678    12    13 I VL-Relay: t3 line 12VL-Relay: t3 line 13", &t, &i));
+    EXPECT_FALSE(parse_echo("2027-01-02 03:04:05.678    12    13 I VL-Relay: t3 line ", &t, &i));
+    EXPECT_FALSE(parse_echo("VL-Relay: t3 line 1", &t, &i));
+    EXPECT_FALSE(parse_echo("##2027-01-02 03:04:05.678    12    13 I VL-Relay: t3 line 1", &t, &i));
+    EXPECT_FALSE(parse_echo("2027-01-02 03:04:05    12    13 I VL-Relay: t3 line 1", &t, &i));
+    EXPECT_FALSE(parse_echo("2027-01-02 03:04:05.678    12    13 I VL-Relayx: t3 line 1", &t, &i));
+    EXPECT_FALSE(parse_echo("2027-01-02 03:04:05.678    12    13 Q VL-Relay: t3 line 1", &t, &i));
+    EXPECT_TRUE(parse_dropped(
+        "2027-01-02 03:04:05.678    12    13 I VL-Relay: log: 977 lines dropped (standard error not keeping up)", &n));
     EXPECT_EQ(n, 977u);
-    EXPECT_FALSE(parse_dropped("VL-Relay I log: 977 lines dropped (standard error not keep", &n));
-    EXPECT_FALSE(parse_dropped("log:  lines dropped (standard error not keeping up)", &n));
+    EXPECT_FALSE(parse_dropped("2027-01-02 03:04:05.678    12    13 I VL-Relay: log: 977 lines dropped (standard error not keep", &n));
+    EXPECT_FALSE(parse_dropped("2027-01-02 03:04:05.678    12    13 I VL-Relay: log:  lines dropped (standard error not keeping up)", &n));
+}
+
+// The writer's own form, read back from standard error: every field of a line
+// as the documentation gives it, the time the one the line was logged at.
+TEST(LogOutput, EveryLineInTheOneDatedForm) {
+    relay::relay_log_set_hook(nullptr);
+    relay::log_output_start();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    close(p[1]);
+    const time_t before = time(nullptr);
+    relay::log_output_echo("the echo, as on the device");
+    relay::relay_log("relay_log %d", 42);
+    relay::log_output_flush(60000);
+    const time_t after = time(nullptr);
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    pollfd pf{p[0], POLLIN, 0};
+    while (poll(&pf, 1, 0) > 0) {
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+
+    std::vector<std::string> texts;
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        const auto l = test_support::parse_log_line(line);
+        ASSERT_TRUE(l) << "not in the log's form: " << line;
+        EXPECT_EQ(l->pid, static_cast<long>(getpid())) << line;
+        EXPECT_GT(l->tid, 0) << line;
+        EXPECT_EQ(l->priority, 'I') << line;
+        EXPECT_EQ(l->tag, "VL-Relay") << line;
+        tm at{};
+        at.tm_year = l->year - 1900;
+        at.tm_mon = l->month - 1;
+        at.tm_mday = l->day;
+        at.tm_hour = l->hour;
+        at.tm_min = l->minute;
+        at.tm_sec = l->second;
+        at.tm_isdst = -1;
+        const time_t stamp = mktime(&at);  // the line's local time
+        EXPECT_GE(stamp, before) << line;
+        EXPECT_LE(stamp, after) << line;
+        EXPECT_LT(l->millisecond, 1000) << line;
+        texts.emplace_back(l->text);
+    }
+    // On the device relay_log's line goes to logd and the echo is a copy of
+    // it; here liblog's line is the only copy, so each text is there once.
+    EXPECT_EQ(texts, (std::vector<std::string>{"the echo, as on the device", "relay_log 42"})) << text;
 }
 
 TEST(LogOutput, FullStderrDropsAndCountsButNeverHoldsAThread) {
