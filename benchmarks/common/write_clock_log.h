@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The log the write clock shim (write_clock_shim.c) leaves: one line per
-// pa_stream_write() of the program it was preloaded into, "ns offset bytes".
+// The log a write-clock shim leaves (write_clock_shim.c for paplay and
+// pacat, guest-pipewire's queue_clock_shim.c for pw-cat): one line per write
+// of the program it was preloaded into, "ns offset bytes".
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace bench {
 
 struct WriteRecord {
-    int64_t ns;       // CLOCK_MONOTONIC when the write returned
+    int64_t ns;       // CLOCK_MONOTONIC when the write returned (pw-cat: was queued)
     uint64_t offset;  // stream bytes written before it
     uint64_t bytes;
 };

@@ -14,7 +14,6 @@
 //
 // --only keeps the rows whose path (alsa-plugin, velmora-sink) or client
 // (paplay, pacat-5ms, ...) is named; given twice, a path and a client.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -51,24 +50,6 @@ struct Client {
 };
 const Client kClients[] = {{"paplay", 0}, {"pacat-5ms", 5}, {"pacat-10ms", 10}, {"pacat-20ms", 20}};
 const char* const kPaths[] = {"alsa-plugin", "velmora-sink"};
-
-long task_switches(pid_t pid) {
-    long total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream f(dir + "/" + e->d_name + "/status");
-            std::string line;
-            while (std::getline(f, line)) {
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    total += std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-        closedir(d);
-    }
-    return total;
-}
 
 // The relay's socket lives in a directory of the run's own, so that a relay
 // started again listens where the daemon's sink looks.
@@ -149,7 +130,7 @@ bool run_row(const char* path, const Client& client, int seconds) {
     const std::string log = dir.file("writes.log");
     test_support::Process player;
     const double cpu0 = latency::process_cpu_seconds(s.daemon->pid());
-    const long sw0 = task_switches(s.daemon->pid());
+    const long sw0 = latency::process_context_switches(s.daemon->pid());
     const int64_t t0 = guest_pa::monotonic_ns();
     if (!s.daemon->start_client(&player, client_argv(client, wav),
                                 {{"LD_PRELOAD", WRITE_CLOCK_SHIM}, {"VELMORA_WRITE_LOG", log}}))
@@ -157,7 +138,7 @@ bool run_row(const char* path, const Client& client, int seconds) {
     std::optional<int> code = player.wait(std::chrono::seconds(3 * seconds + 60));
     const double wall = double(guest_pa::monotonic_ns() - t0) / 1e9;
     const double cpu = latency::process_cpu_seconds(s.daemon->pid()) - cpu0;
-    const long sw = task_switches(s.daemon->pid()) - sw0;
+    const long sw = latency::process_context_switches(s.daemon->pid()) - sw0;
     // The last impulse is in the output once the engine's file caught up.
     const int last = int(train.impulse_frames().size()) - 1;
     std::map<int, int64_t> presented;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proc_cpu.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -27,6 +28,23 @@ double process_cpu_seconds(pid_t pid) {
         }
     }
     return -1;
+}
+
+long process_context_switches(pid_t pid) {
+    long total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/status");
+            std::string line;
+            while (std::getline(f, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::stol(line.substr(line.find(':') + 1));
+        }
+        closedir(d);
+    }
+    return total;
 }
 
 }  // namespace latency

@@ -35,8 +35,9 @@
 	"[ sink.props={ <extra sink properties> } ] "                                    \
 	"[ source.props={ <extra source properties> } ]"
 
-/* How often the sink's announced latency is brought up to date. */
-#define LATENCY_UPDATE_MS 500
+/* How often the sink's announced latency is brought up to date: a look at
+ * one word, the graph hears of it only when it changed. */
+#define LATENCY_UPDATE_MS 100
 
 static const struct spa_dict_item module_props[] = {
 	{ PW_KEY_MODULE_AUTHOR, "velmora" },

@@ -63,4 +63,36 @@ PatternCheck check_counting(const std::vector<int64_t>& numbers) {
     return c;
 }
 
+PatternCheck check_counting_resampled(const std::vector<float>& samples, double max_rate_off, size_t settle) {
+    PatternCheck c;
+    bool in_gap = false;
+    size_t prev_i = 0;
+    double prev_f = 0;
+    for (size_t i = 0; i < samples.size() / 2; ++i) {
+        const double l = samples[2 * i] * 32768.0, r = samples[2 * i + 1] * 32768.0;
+        if (std::fabs(l) < 0.5 && std::fabs(r) < 0.5) {
+            in_gap = c.numbered > 0;
+            continue;
+        }
+        const long ri = std::lround(r);
+        // The high part rings too where it steps, at the low part's wrap:
+        // frames it is not exact in are left unread.
+        if (ri < 1 || std::fabs(r - ri) > 2e-3 || l < kWrapGuard || l > kSpan - kWrapGuard) continue;
+        const double f = double(ri - 1) * kSpan + (l - 1);
+        if (c.numbered == 0) {
+            c.first = std::llround(f);
+        } else {
+            const double frames = double(i - prev_i);
+            if (std::fabs(f - prev_f - frames) > 0.5 + frames * max_rate_off) ++(i < settle ? c.settling_jumps : c.jumps);
+            if (in_gap) ++c.gaps;
+        }
+        in_gap = false;
+        prev_i = i;
+        prev_f = f;
+        c.last = std::llround(f);
+        ++c.numbered;
+    }
+    return c;
+}
+
 }  // namespace guest_pipewire

@@ -23,7 +23,19 @@ struct PatternCheck {
     size_t numbered = 0;            // frames that carry a number
     size_t jumps = 0;               // a number that is not the previous one plus one
     size_t gaps = 0;                // runs of frames without a number between numbered ones
+    size_t settling_jumps = 0;      // check_counting_resampled: jumps before `settle` frames of output
 };
 PatternCheck check_counting(const std::vector<int64_t>& numbers);
+
+// The same of interleaved stereo float output that went through a
+// resampler, whose samples fall between the 16-bit grid: a frame's number
+// is read to a fraction (a linear ramp survives resampling), except within
+// kWrapGuard frames of the low part's wraps, where the filter rings; a
+// jump is a number more than half a frame off what the frames since the
+// last one read say, allowing `max_rate_off` (e.g. 2e-3) of rate change.
+// Jumps within the first `settle` frames of the output are counted apart,
+// in settling_jumps.
+inline constexpr int64_t kWrapGuard = 200;
+PatternCheck check_counting_resampled(const std::vector<float>& samples, double max_rate_off, size_t settle);
 
 }  // namespace guest_pipewire

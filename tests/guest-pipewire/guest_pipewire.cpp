@@ -34,7 +34,8 @@ const char* kDaemonConf =
     "  { name = libpipewire-module-protocol-native }\n  { name = libpipewire-module-metadata }\n"
     "  { name = libpipewire-module-client-node }\n  { name = libpipewire-module-client-device }\n"
     "  { name = libpipewire-module-access }\n  { name = libpipewire-module-adapter }\n"
-    "  { name = libpipewire-module-link-factory }\n  { name = libpipewire-module-session-manager }\n]\n";
+    "  { name = libpipewire-module-link-factory }\n  { name = libpipewire-module-session-manager }\n";
+const char* kProfilerModule = "  { name = libpipewire-module-profiler }\n";
 
 bool copy_file(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
@@ -47,12 +48,14 @@ std::string tool(const char* name) { return relay_process::find_program(name); }
 
 }  // namespace
 
-RelayInstance::RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control)
+RelayInstance::RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control,
+                             bool presentation)
     : out_dir_(out_dir) {
     mkdir(out_dir.c_str(), 0700);
     std::map<std::string, std::string> env = {{"AAUDIO_HOST_OUTPUT_DIR", out_dir},
                                               {"AAUDIO_HOST_CONTROL", control},
                                               {"AAUDIO_HOST_CAPTURE", "tone:1125"}};
+    if (presentation) env["AAUDIO_HOST_PRESENTATION_LOG"] = "1";
     started_ = proc_.start({VELMORA_RELAY_BIN, "--socket", socket, "--log"}, env, out_dir) &&
                proc_.wait_stderr_contains("listening on", 30s);
 }
@@ -65,7 +68,7 @@ RelayInstance::~RelayInstance() {
     EXPECT_FALSE(test_support::has_sanitizer_report(proc_.stderr_text())) << proc_.stderr_text();
 }
 
-GuestPipeWire::GuestPipeWire() {
+GuestPipeWire::GuestPipeWire(bool profiler) {
     for (const char* d : {"run", "config", "state", "pipewire.conf.d"}) mkdir(dir_.file(d).c_str(), 0700);
     env_ = {{"XDG_RUNTIME_DIR", dir_.file("run")},
             {"HOME", dir_.path()},
@@ -77,7 +80,7 @@ GuestPipeWire::GuestPipeWire() {
             {"PIPEWIRE_RUNTIME_DIR", ""},
             // Ours from the build, the daemon's own where they are installed.
             {"PIPEWIRE_MODULE_DIR", std::string(VELMORA_PIPEWIRE_MODULE_DIR) + ":" + PIPEWIRE_SYSTEM_MODULE_DIR}};
-    std::ofstream(dir_.file("pipewire.conf")) << kDaemonConf;
+    std::ofstream(dir_.file("pipewire.conf")) << kDaemonConf << (profiler ? kProfilerModule : "") << "]\n";
     // The snippet as installed: `-c <dir>/pipewire.conf` reads <dir>/pipewire.conf.d.
     copy_file(VELMORA_PIPEWIRE_CONF, dir_.file("pipewire.conf.d/50-velmora.conf"));
 }
@@ -90,13 +93,17 @@ GuestPipeWire::~GuestPipeWire() {
     }
 }
 
-std::unique_ptr<RelayInstance> GuestPipeWire::start_relay() {
-    ++relays_;
-    return std::make_unique<RelayInstance>(relay_socket(), dir_.file("relay-" + std::to_string(relays_)),
-                                           dir_.file("engine-" + std::to_string(relays_) + ".sock"));
+void GuestPipeWire::write_conf(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_.file("pipewire.conf.d/" + name)) << text;
 }
 
-std::string GuestPipeWire::start() {
+std::unique_ptr<RelayInstance> GuestPipeWire::start_relay(bool presentation) {
+    ++relays_;
+    return std::make_unique<RelayInstance>(relay_socket(), dir_.file("relay-" + std::to_string(relays_)),
+                                           dir_.file("engine-" + std::to_string(relays_) + ".sock"), presentation);
+}
+
+std::string GuestPipeWire::start(const std::string& sink) {
     const std::string dbus = tool("dbus-daemon"), pipewire = tool("pipewire"), wireplumber = tool("wireplumber"),
                       pw_metadata = tool("pw-metadata"), pw_cli = tool("pw-cli");
     if (dbus.empty() || pipewire.empty() || wireplumber.empty() || pw_metadata.empty() || pw_cli.empty())
@@ -109,17 +116,18 @@ std::string GuestPipeWire::start() {
         return "pipewire did not start: " + daemon_.stderr_text();
     if (!session_.start({wireplumber}, env_, dir_.path()))
         return "wireplumber did not start";
-    // Up once both nodes are listed and WirePlumber chose the sink as the
-    // default: a stream played before that is linked nowhere.
+    // Up once the nodes are listed and WirePlumber chose the sink as the
+    // default: a stream played before that is linked nowhere. The module's
+    // source comes with its sink.
     std::string last;
     if (!test_support::wait_until(
             [&] {
                 auto nodes = run({pw_cli, "ls", "Node"}, 10s);
                 auto def = run({pw_metadata, "-n", "default", "0", "default.audio.sink"}, 10s);
                 last = nodes.out + def.out;
-                return nodes.out.find("node.name = \"velmora\"") != std::string::npos &&
-                       nodes.out.find("node.name = \"velmora.source\"") != std::string::npos &&
-                       def.out.find("\"name\":\"velmora\"") != std::string::npos;
+                return nodes.out.find("node.name = \"" + sink + "\"") != std::string::npos &&
+                       (sink != "velmora" || nodes.out.find("node.name = \"velmora.source\"") != std::string::npos) &&
+                       def.out.find("\"name\":\"" + sink + "\"") != std::string::npos;
             },
             30s, 100ms))
         return "the nodes or the default sink did not appear: " + last + daemon_log();

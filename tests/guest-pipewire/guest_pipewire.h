@@ -23,7 +23,9 @@ inline constexpr double kCaptureHz = 1125.0;
 // One velmora-relay on the host engine, writing its output into `out_dir`.
 class RelayInstance {
 public:
-    RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control);
+    // `presentation`: the engine also logs when each burst was presented.
+    RelayInstance(const std::string& socket, const std::string& out_dir, const std::string& control,
+                  bool presentation = false);
     ~RelayInstance();
     bool started() const { return started_; }
     test_support::Process& process() { return proc_; }
@@ -38,16 +40,23 @@ private:
 
 class GuestPipeWire {
 public:
-    GuestPipeWire();
+    // `profiler`: the daemon also loads libpipewire-module-profiler, as
+    // Debian's default configuration does, for pw-top.
+    explicit GuestPipeWire(bool profiler = false);
     ~GuestPipeWire();  // stops WirePlumber, PipeWire and the bus, by pid
 
     std::string relay_socket() const { return dir_.file("run/velmora-relay"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // Writes a file into the daemon's pipewire.conf.d before start(); the
+    // module's own snippet there is 50-velmora.conf.
+    void write_conf(const std::string& name, const std::string& text) const;
     // Starts a relay on the socket, its output in a folder of its own.
-    std::unique_ptr<RelayInstance> start_relay();
+    std::unique_ptr<RelayInstance> start_relay(bool presentation = false);
     // Bus, daemon and session manager; "" once WirePlumber made the
-    // module's sink the default, else why not.
-    std::string start();
+    // module's sink (or the node `sink` that a snippet makes instead) the
+    // default, else why not.
+    std::string start(const std::string& sink = "velmora");
+    pid_t daemon_pid() const { return daemon_.pid(); }
     test_support::RunResult run(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return test_support::run(argv, env_, timeout);

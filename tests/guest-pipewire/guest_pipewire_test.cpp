@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <iostream>
+#include <regex>
 
 #include "counting_pattern.h"
 #include "external_tools.h"
@@ -25,6 +27,18 @@ constexpr int kRate = 48000;
 // shows in every run.
 constexpr int kAttempts = 3;
 
+// A relay's output, over its streams in order.
+std::vector<float> relay_output(const std::string& dir) {
+    std::vector<float> all;
+    for (const std::string& wav : guest_pipewire::output_wavs(dir)) {
+        std::vector<float> s;
+        int ch = 0, rate = 0;
+        if (!test_support::read_wav(wav, &s, &ch, &rate) || ch != 2) continue;
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+}
+
 // Every numbered frame of a relay's output, over its streams in order.
 std::vector<int64_t> relay_output_numbers(const std::string& dir) {
     std::vector<int64_t> all;
@@ -40,7 +54,7 @@ std::vector<int64_t> relay_output_numbers(const std::string& dir) {
 
 std::string describe(const PatternCheck& c) {
     return "frames " + std::to_string(c.first) + ".." + std::to_string(c.last) + ", " + std::to_string(c.numbered) +
-           " numbered, " + std::to_string(c.jumps) + " jumps, " + std::to_string(c.gaps) + " gaps";
+           " numbered, " + std::to_string(c.jumps) + " jumps, " + std::to_string(c.gaps) + " gaps, " + std::to_string(c.settling_jumps) + " jumps settling";
 }
 
 // The file's end may come up to two cycles short (pw-play's stream stops
@@ -48,6 +62,9 @@ std::string describe(const PatternCheck& c) {
 bool reaches_end(const PatternCheck& c, size_t frames, int quantum) {
     return c.last >= static_cast<int64_t>(frames) - 2 * quantum - 64 && c.last < static_cast<int64_t>(frames);
 }
+
+// Output frames after which a follower's reading of the pattern is settled.
+constexpr size_t kFollowSettle = 4800;
 
 // The smallest quantum the sink node drives without a gap on a loaded machine.
 constexpr int kCleanQuantum = 128;
@@ -57,8 +74,13 @@ struct Outcome {
     std::string glitch;  // not clean ("" = clean)
 };
 
-Outcome play_once(int quantum, size_t frames) {
+// `setup` writes configuration snippets before the daemon starts;
+// `resampled`: the sink resamples (it follows another driver), the
+// pattern is read to a fraction of a frame.
+Outcome play_once(int quantum, size_t frames, const std::function<void(GuestPipeWire&)>& setup = {},
+                  std::string* daemon_log = nullptr, bool resampled = false) {
     GuestPipeWire pw;
+    if (setup) setup(pw);
     auto relay = pw.start_relay();
     if (!relay->started()) return {"relay did not start: " + relay->log(), ""};
     if (std::string why = pw.start(); !why.empty()) return {why, ""};
@@ -71,8 +93,22 @@ Outcome play_once(int quantum, size_t frames) {
         return {"the sink never released the relay: " + relay->log(), ""};
     relay->process().signal(SIGTERM);
     relay->process().wait(20s);
-    PatternCheck c = guest_pipewire::check_counting(relay_output_numbers(relay->out_dir()));
+    PatternCheck c = resampled ? guest_pipewire::check_counting_resampled(relay_output(relay->out_dir()), 1e-2,
+                                                                          kFollowSettle)
+                               : guest_pipewire::check_counting(relay_output_numbers(relay->out_dir()));
     if (c.numbered == 0) return {"the pattern never reached the relay: " + pw.daemon_log() + relay->log(), ""};
+    if (daemon_log) *daemon_log = pw.daemon_log();
+    if (resampled) {
+        // The guard of the reading at the file's start and end. When the
+        // other driver takes the graph over and the adapter's resampler
+        // comes in, the first cycle's frames are lost and a frame may be
+        // repeated or skipped once or twice (faults not mended yet): within
+        // the first 0.1 s, never later.
+        if (c.first > quantum + guest_pipewire::kWrapGuard || c.settling_jumps > 3 || c.jumps || c.gaps ||
+            !reaches_end(c, frames - guest_pipewire::kWrapGuard, quantum))
+            return {"", describe(c)};
+        return {};
+    }
     Outcome o;
     // Below 128 frames (2.7 ms) a cycle is shorter than a loaded machine's
     // scheduling delay can be: a missed cycle is a silent gap there, but the
@@ -104,6 +140,49 @@ TEST_P(SinkPlays, PatternWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Quanta, SinkPlays, ::testing::Values(64, 128, 256, 1024, 2048),
                          [](const auto& info) { return "quantum_" + std::to_string(info.param); });
+
+// Another driver leads the sink's graph: PipeWire's timer-only driver node
+// (support.node.driver, as Debian's configuration makes its Dummy-Driver),
+// put in the sink's group with a higher driver priority. The sink follows,
+// resampling to hold the ring's level; the file comes out whole and in
+// order after its first 0.1 s, and the rate asked of the resampler stays
+// within 1 % (both clocks are this machine's here: what it makes up for is
+// the ring's start and the two drivers' jitter; runs went to 0.65 % in
+// their first second).
+TEST(FollowerMode, PatternWholeWithRateMatching) {
+    constexpr int kQuantum = 256;
+    constexpr double kMaxOffPpm = 10000;
+    const auto setup = [](GuestPipeWire& pw) {
+        pw.write_conf("50-velmora.conf",
+                      "context.modules = [ { name = libpipewire-module-velmora args = { node.name = velmora "
+                      "sink.props = { node.group = velmora.follow } } } ]\n");
+        pw.write_conf("60-other-driver.conf",
+                      "context.properties = { log.level = 3 }\n"
+                      "context.modules = [ { name = libpipewire-module-spa-node-factory } ]\n"
+                      "context.objects = [ { factory = spa-node-factory args = { factory.name = support.node.driver "
+                      "node.name = other-driver node.group = velmora.follow priority.driver = 30000 } } ]\n");
+    };
+    std::string glitches;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        std::string log;
+        Outcome o = play_once(kQuantum, 6 * kRate, setup, &log, true);
+        if (o.fault.rfind("not installed", 0) == 0) GTEST_SKIP() << o.fault;
+        ASSERT_TRUE(o.fault.empty()) << o.fault;
+        // The last report of the play: the extremes since it began.
+        static const std::regex report(R"(following another driver: rate ([-+]\d+) ppm \(([-+]\d+)\.\.([-+]\d+) ppm)");
+        std::smatch m, last;
+        for (auto it = log.cbegin(); std::regex_search(it, log.cend(), m, report); it = m[0].second) last = m;
+        ASSERT_FALSE(last.empty()) << "the sink never followed the other driver:\n" << log;
+        const double least = std::stod(last[2]), most = std::stod(last[3]);
+        std::cout << "following: rate " << last[1] << " ppm, " << least << ".." << most << " ppm since it began\n";
+        EXPECT_GE(least, -kMaxOffPpm);
+        EXPECT_LE(most, kMaxOffPpm);
+        if (o.glitch.empty()) return;
+        glitches += "\n  run " + std::to_string(attempt) + ": " + o.glitch;
+        std::cout << "following, run " << attempt << " not clean: " << o.glitch << "\n";
+    }
+    ADD_FAILURE() << "no clean run as a follower:" << glitches;
+}
 
 // The source carries the shared microphone: the engine's capture tone.
 TEST(SourceRecords, CaptureTone) {
