@@ -51,6 +51,7 @@ bool GuestDaemon::start_daemon(std::string* why, const std::vector<std::string>&
     c.log_meta = false;
     c.module_dir = GUEST_MODULE_DIR;
     c.host_engine = false;
+    c.high_priority = high_priority_;
     daemon_ = std::make_unique<test_support::PulseDaemon>(c);
     return daemon_->start(why);
 }

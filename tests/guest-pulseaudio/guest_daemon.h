@@ -35,6 +35,9 @@ public:
     // Starts the daemon with both modules loaded on the relay's socket,
     // plus `extra` load lines.
     bool start_daemon(std::string* why, const std::vector<std::string>& extra = {});
+    // The next start_daemon() runs the daemon at real-time priority where
+    // allowed (test_support::PulseDaemonConfig::high_priority).
+    void set_high_priority(bool on) { high_priority_ = on; }
     test_support::PulseDaemon& daemon() { return *daemon_; }
     // After a player of `frames` counting frames ended: waits until the
     // relay's output holds the last one (a drain ends once the daemon
@@ -47,6 +50,7 @@ public:
     std::string file(const std::string& name) const { return socket_dir_.file(name); }
 
 private:
+    bool high_priority_ = false;
     test_support::TempDir socket_dir_;
     std::string socket_;
     std::vector<std::unique_ptr<relay_process::Relay>> old_relays_;  // killed, kept for their WAVs

@@ -46,9 +46,15 @@ TEST_P(SinkLatency, ReportedWithinTwoMillisecondsOfTheTruth) {
     GuestDaemon g;
     std::string why;
     ASSERT_TRUE(g.start_relay(&why)) << why;
+    // The daemon and the player at real-time priority where allowed, as a
+    // player that keeps pictures in step with the audio runs: at normal
+    // priority beside a load, libpulse's own estimate wandered by 2 to 7 ms
+    // while the sink's answers stayed right (sink_info_latency_test.cpp).
+    g.set_high_priority(true);
     ASSERT_TRUE(g.start_daemon(&why)) << why;
 
     PulsePlayConfig play_config;
+    play_config.high_priority = true;
     play_config.server = "unix:" + g.daemon().dir() + "/run/native";
     play_config.sink = kSink;
     play_config.tlength_ms = GetParam().tlength_ms;
