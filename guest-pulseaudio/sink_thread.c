@@ -5,6 +5,8 @@
  * and drops on a clock of its own while there is no relay. */
 #include "sink_userdata.h"
 
+#include <sys/stat.h>
+
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 #include <pulse/util.h>
@@ -64,6 +66,7 @@ static void lose_relay(struct sink_userdata *u, const char *why) {
     pa_log_info("velmora-relay at %s: %s; rendering and dropping until it is back", u->socket_path, why);
     forget_client(u);
     u->drop_until = pa_rtclock_now();
+    u->link_wait_until = 0;
     relay_link_want(u->io.link, 1);
 }
 
@@ -82,6 +85,7 @@ static void take_connection(struct sink_userdata *u) {
         return;
     }
     u->client = c;
+    u->link_wait_until = 0;
     /* Not the whole ring: where its indices wrap a slot comes round sooner,
      * and the library's staged write stops at that bound. */
     u->capacity = velmora_ring_max_fill(ack.out_capacity);
@@ -211,7 +215,7 @@ int sink_process_msg(pa_msgobject *o, int code, void *data, int64_t offset, pa_m
                                                     st.device_buffer > 0 ? st.device_buffer : u->device_buffer,
                                                     burst, VELMORA_SAMPLE_RATE);
             usec = (int64_t)frames_to_usec(frames, VELMORA_SAMPLE_RATE);
-        } else if (!u->client) {
+        } else if (!u->client && !u->link_wait_until) {
             usec = (int64_t)u->drop_until - (int64_t)pa_rtclock_now();
         }
         *((int64_t *)data) = usec;
@@ -230,11 +234,20 @@ int sink_set_state_in_io_thread(pa_sink *s, pa_sink_state_t new_state, pa_suspen
          * relay serves in power saving mode; the connection keeps that mode
          * until the sink suspends. */
         u->drop_until = pa_rtclock_now();
+        /* Where the relay's socket is there, the connection comes in a few
+         * milliseconds (tens on a phone, for the AAudio open): rendering and
+         * dropping meanwhile cut the start off every sound after an idle
+         * spell, so the sink renders nothing until it connects, for
+         * SINK_RESUME_WAIT_USEC at most. Without a socket it drops at once. */
+        struct stat sb;
+        u->link_wait_until =
+            stat(u->socket_path, &sb) == 0 && S_ISSOCK(sb.st_mode) ? u->drop_until + SINK_RESUME_WAIT_USEC : 0;
         relay_link_set_ms(u->io.link, sink_device_wish_ms(u->block_usec, SINK_LOW_LATENCY_MS));
         relay_link_want(u->io.link, 1);
     } else if (was_open && new_state == PA_SINK_SUSPENDED) {
         /* An idle guest keeps no stream open on the phone. */
         relay_link_want(u->io.link, 0);
+        u->link_wait_until = 0;
         forget_client(u);
         velmora_client_close(relay_link_take(u->io.link));
         pa_log_info("suspended: the connection to velmora-relay is closed");
@@ -265,7 +278,17 @@ void sink_thread_func(void *userdata) {
             if (u->client && fill_ring(u, &sleep_usec) < 0) lose_relay(u, "the ring was released");
             if (u->client) {
                 pa_rtpoll_set_timer_relative(u->io.rtpoll, sleep_usec);
+            } else if (u->link_wait_until > now) {
+                pa_rtpoll_set_timer_absolute(u->io.rtpoll, u->link_wait_until);
             } else {
+                if (u->link_wait_until) {
+                    /* The relay did not answer in time: drop from now on,
+                     * not the whole wait at once. */
+                    pa_log_info("velmora-relay at %s did not answer within %u ms; rendering and dropping until it does",
+                                u->socket_path, (unsigned)(SINK_RESUME_WAIT_USEC / PA_USEC_PER_MSEC));
+                    u->link_wait_until = 0;
+                    u->drop_until = now;
+                }
                 if (u->drop_until <= now) render_and_drop(u, now);
                 pa_rtpoll_set_timer_absolute(u->io.rtpoll, u->drop_until);
             }

@@ -21,6 +21,9 @@
 /* The device buffer a sink asks for at low latency, ms: the least there
  * is, one burst. */
 #define SINK_LOW_LATENCY_MS 1
+/* How long a resumed sink waits for its connection before it renders and
+ * drops: the relay's ack time-out is longer, but a client should not stall. */
+#define SINK_RESUME_WAIT_USEC (500 * PA_USEC_PER_MSEC)
 
 /* Who touches what once pa__init() has returned: the main thread only
  * sets up and tears down; everything below `default_latency` is the I/O
@@ -40,6 +43,8 @@ struct sink_userdata {
     step_clock steps;           /* when the relay's latest callback came */
     pa_usec_t block_usec;       /* the latency in force */
     pa_usec_t drop_until;       /* without a relay: rendered and dropped up to this time */
+    pa_usec_t link_wait_until;  /* resumed, the relay's socket there: nothing rendered until this
+                                 * time or the connection (0: not waiting) */
     int lost_logged;
 };
 
