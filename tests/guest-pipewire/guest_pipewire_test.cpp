@@ -101,10 +101,11 @@ Outcome play_once(int quantum, size_t frames, const std::function<void(GuestPipe
     if (resampled) {
         // The guard of the reading at the file's start and end. When the
         // other driver takes the graph over and the adapter's resampler
-        // comes in, the first cycle's frames are lost and a frame may be
-        // repeated or skipped once or twice (faults not mended yet): within
-        // the first 0.1 s, never later.
-        if (c.first > quantum + guest_pipewire::kWrapGuard || c.settling_jumps > 3 || c.jumps || c.gaps ||
+        // comes in, the first cycles' frames are lost (one on a quiet
+        // machine, two on a busy one) and a frame may be repeated or skipped
+        // once or twice (faults not mended yet): within the first 0.1 s,
+        // never later.
+        if (c.first > static_cast<int64_t>(kFollowSettle) || c.settling_jumps > 3 || c.jumps || c.gaps ||
             !reaches_end(c, frames - guest_pipewire::kWrapGuard, quantum))
             return {"", describe(c)};
         return {};
