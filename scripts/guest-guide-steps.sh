@@ -90,12 +90,12 @@ substituted() { sed -e "s|<guest root>|$root|g" -e "s|/data/data/<app>|$app|g" "
 proxy_env=()
 for v in http_proxy https_proxy no_proxy; do [ -n "${!v:-}" ] && proxy_env+=("$v=${!v}"); done
 as_guest() { # as_guest root|user <seconds> <bash script>: in the guest, with a login's environment
-  local who=$1 t=$2 spec=() home=/root name=root envx=()
+  local who=$1 t=$2 as_user=() home=/root name=root envx=()
   if [ "$who" = user ]; then
-    spec=(--userspec="$guest_uid:$guest_uid"); home=$guest_home; name=$guest_user
+    as_user=(--userspec="$guest_uid:$guest_uid"); home=$guest_home; name=$guest_user
   fi
   shift 2
-  timeout -k 5 "$t" chroot "${spec[@]}" "$root" /usr/bin/env -i PATH="$guest_path" HOME="$home" USER="$name" \
+  timeout -k 5 "$t" chroot "${as_user[@]}" "$root" /usr/bin/env -i PATH="$guest_path" HOME="$home" USER="$name" \
     LOGNAME="$name" TERM=dumb LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${guest_env:-} "${proxy_env[@]}" \
     /bin/bash -e -c "cd && $1" </dev/null
 }
