@@ -179,6 +179,18 @@ fi
 check "the package linked /etc/alsa/conf.d/50-velmora.conf in the guest" \
   test "$(readlink "$root/etc/alsa/conf.d/50-velmora.conf")" = /usr/share/alsa/alsa.conf.d/50-velmora.conf
 
+# The blocks of one marker that run as root outside the guest, each a test.
+run_host_blocks() {
+  local n where marker
+  while IFS=$'\t' read -r n where marker; do
+    if substituted "$n" | (cd "$work" && timeout -k 5 60 bash -e) >"$work/block-$n.log" 2>&1; then
+      ok "$where (as root, outside the guest)"
+    else
+      substituted "$n" | sed 's/^/  > /'; show_log "$work/block-$n.log"; bad "$where (as root, outside the guest)"
+    fi
+  done < <(blocks_marked "$1")
+}
+
 # --- 2. the relay outside, its directory shared into the guest: with proot, then with mounts
 echo "=== guest guide: 2. the relay outside the guest; proot; the chroot blocks"
 check "velmora-relay listens at /data/data/<app>/files/run/velmora-relay" start_relay "$work/out1" || finish
@@ -200,13 +212,7 @@ while IFS=$'\t' read -r n where marker; do
     fi
   done < <(blocks_marked '^chroot guest$')
 done < <(blocks_marked '^chroot proot$')
-while IFS=$'\t' read -r n where marker; do
-  if substituted "$n" | (cd "$work" && timeout -k 5 60 bash -e) >"$work/block-$n.log" 2>&1; then
-    ok "$where (as root, outside the guest)"
-  else
-    substituted "$n" | sed 's/^/  > /'; show_log "$work/block-$n.log"; bad "$where (as root, outside the guest)"
-  fi
-done < <(blocks_marked '^chroot$')
+run_host_blocks '^chroot$'
 check "the guest sees the relay's socket at /run/velmora/velmora-relay" test -S "$root/run/velmora/velmora-relay"
 
 # --- 3. a user of the guest and the files the guide has them write
@@ -310,13 +316,7 @@ else
   show_log "$work/purge.log"; bad "in the guest: apt-get purge velmora-guest"
 fi
 for p in $(guest_processes); do kill -KILL "$p" 2>/dev/null; done
-while IFS=$'\t' read -r n where marker; do
-  if substituted "$n" | (cd "$work" && timeout -k 5 60 bash -e) >"$work/block-$n.log" 2>&1; then
-    ok "$where (as root, outside the guest)"
-  else
-    substituted "$n" | sed 's/^/  > /'; show_log "$work/block-$n.log"; bad "$where (as root, outside the guest)"
-  fi
-done < <(blocks_marked '^chroot leave$')
+run_host_blocks '^chroot leave$'
 left=$(mounts_under_root)
 check "nothing is mounted in the guest any more" test -z "$left"
 [ -z "$left" ] || echo "$left" | sed 's/^/  mounted: /'
